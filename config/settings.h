@@ -1,0 +1,44 @@
+// The daemon's settings: one INI file, read once at start.
+#pragma once
+
+#include <string>
+
+struct Settings {
+  std::string broker_host = "localhost";
+  int broker_port = 1883;
+  std::string broker_user;      // empty: connect without credentials
+  std::string broker_password;  // never printed
+  std::string broker_tls_ca;    // empty: plain TCP
+  std::string broker_tls_cert;
+  std::string broker_tls_key;
+
+  std::string camera_page_url;  // empty: no camera page is opened
+  std::string camera_desktop_user = "helmsman";
+  std::string camera_browser = "chromium-browser";
+
+  std::string device_identity_file = "/home/helmsman/car/master/Deviceld.txt";
+
+  std::string gpio_backend = "wiringpi";
+  std::string gpio_library = "libwiringPi.so";
+
+  std::string sim_trace;
+  double sim_bus_voltage = 12.0;
+  double sim_current = 0.5;
+  bool sim_ina226_present = true;  // key sim.ina226: "present" or "absent"
+};
+
+inline constexpr const char *kDefaultConfigPath = "/etc/teleopd/teleopd.conf";
+
+// The settings in force; set once by start-up before any thread starts.
+extern Settings g_settings;
+
+enum class LoadResult { ok, defaults_used, error };
+
+// Reads path into settings. With explicit false, a missing file means the
+// defaults (defaults_used); otherwise it is an error. On error, message holds
+// one line naming the file and the line. Warnings (a password readable by
+// group or others) go to standard error.
+LoadResult load_settings(const std::string &path, bool explicit_path, Settings &settings, std::string &message);
+
+// The effective settings as INI text, the password shown as ***.
+std::string describe_settings(const Settings &settings);

@@ -1,0 +1,39 @@
+// Output pins and PWM channels, the car drive and the boat drive.
+#pragma once
+
+#include <cstdint>
+
+extern const int32_t gpioWPi[12];
+extern const int32_t gpioWPi_ship[12];
+
+// Pin set-up and the fixed output states.
+void pin_init();
+void pin_all_default();
+void pin_ship_init();
+void pin_all_ship_default();
+void pin_value(int pin, int value);
+void pwm_speed();
+void midde_pwm();
+void ship_stop_pwm();
+
+// Car drive: buf is the command triple (byte 1 mode, byte 2 val).
+void speed_change(unsigned char *buf);
+void mode_1_flont(unsigned char gval);
+void mode_2_back(unsigned char gval);
+void mode_3_left(unsigned char gval);
+void mode_4_right(unsigned char gval);
+
+// Boat drive.
+typedef struct {
+  unsigned char buf[3];
+} ShipSpeedParams;
+
+extern int count_mode;  // turn latch: 0 straight, 3 left, 4 right
+
+void ship_speed_change(void *arg);
+void ship_mode_flont(unsigned char gval);
+void ship_mode_back(unsigned char gval);
+void ship_mode_left_flont(unsigned char gval);
+void ship_mode_right_flont(unsigned char gval);
+void ship_mode_left_back(unsigned char gval);
+void ship_mode_right_back(unsigned char gval);

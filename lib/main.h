@@ -1,0 +1,63 @@
+// Start-up state, the service threads and the output failsafe.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "pthrpoll.h"
+
+// Written by start-up on the main thread before the service threads start,
+// only read afterwards.
+extern char buffer[30];            // the device ID as read, line end removed
+extern uint8_t AppExit_pin_pwm;    // 0 none, 1 car, 2 switch board, 3 boat, 4 pan-tilt head
+extern char *TOPIC;                // "app2dev/<ID>", the command topic
+extern char *TOPIC2;               // "dev2app/<ID>", the status topic
+extern char *TOPIC3;               // "<ID>"
+extern ThreadPool *pool;           // the boat's task pool, null for other device types
+extern time_t gStart;              // start stamp, whole seconds of CLOCK_MONOTONIC
+
+extern pthread_t thread[4];
+// Failsafe ticks since the last drive or pin command.
+extern std::atomic<int> gPwmCount;
+
+// The command path holds gCommandLock while it handles one message and drops
+// every message once gStopping is set, so a stop can wait for the command in
+// hand and then be sure that no other follows.
+extern std::mutex gCommandLock;
+extern std::atomic<bool> gStopping;
+
+enum DeviceType : uint8_t {
+  DEVICE_NONE = 0,
+  DEVICE_CAR = 1,
+  DEVICE_SWITCH_BOARD = 2,
+  DEVICE_BOAT = 3,
+  DEVICE_PAN_TILT = 4,
+};
+
+// Reads the device identity file until it yields a usable ID; returns buffer.
+char *device_inspect();
+// The device type that the ID's third and fourth characters name.
+uint8_t device_type_of(const char *id);
+// Sets up the outputs of a device type, as start-up does.
+void device_outputs_init(uint8_t device_type);
+// Builds TOPIC, TOPIC2 and TOPIC3 for the ID.
+void make_topics(const char *id);
+// The neutral or stopped outputs of a device type, as the failsafe applies them.
+void failsafe_outputs(uint8_t device_type);
+
+typedef void *(*ThreadBody)(void *);
+int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect);
+void thread_end();
+
+void *AppExit(void *arg);
+void *Mqttbeat(void *arg);
+void *opensh(void *arg);
+void *Mqtt_onnect(void *arg);
+
+// Stops the command path, applies the failsafe outputs once and ends the
+// process with status 0. Runs on the thread that took SIGTERM or SIGINT.
+[[noreturn]] void stop_daemon(int signal_number);

@@ -1,0 +1,26 @@
+// The broker connection, the command messages and the status report.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <mosquitto.h>
+
+#include <atomic>
+
+extern std::atomic<struct mosquitto *> mosq;
+extern int rc;
+
+extern unsigned char gvalt[4];
+extern unsigned char modeTemp, typeTemp, valTemp, pinTemp;
+extern int gmessage_type;
+extern int message;
+extern char *glat, *glon;
+
+int mqtt_init();
+void mqtt_create(struct mosquitto *client);
+void mqtt_cycle(struct mosquitto *client);
+void mqtt_clean(struct mosquitto *client);
+void on_connect(struct mosquitto *client, void *obj, int result);
+void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *msg);
+void message_3(cJSON *body, cJSON *pwm_ctrl);
+void message_4(cJSON *body, cJSON *pin_setctrl);
+void mqtt_wirte();

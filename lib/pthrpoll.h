@@ -1,0 +1,44 @@
+// A first-in-first-out task queue served by a pool of POSIX worker threads
+// that grows on demand up to max_threads and is trimmed back to min_threads
+// by a reaper thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+typedef void (*TaskFunction)(void *argument);
+
+typedef struct Task {
+  TaskFunction function;  // null marks a retire task
+  void *argument;         // the task's own 4-byte copy of the caller's argument
+  struct Task *next;
+} Task;
+
+typedef struct TaskQueue {
+  Task *head;
+  Task *tail;
+  std::atomic<int> size;  // read without the queue's mutex by the growth test and the reaper
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+} TaskQueue;
+
+typedef struct ThreadPool {
+  pthread_t *threads;
+  pthread_t reaper_thread;
+  int thread_count;
+  int min_threads;
+  int max_threads;
+  int active_threads;
+  TaskQueue task_queue;
+  int shutdown;
+  pthread_mutex_t mutex;
+  pthread_cond_t reaper_cond;
+} ThreadPool;
+
+// A running pool, or null (errno EINVAL for bad bounds).
+ThreadPool *thread_pool_init(int min_threads, int max_threads);
+// Copies the 4 bytes at argument and queues the task; 0, or -1 when nothing was queued.
+int thread_pool_add_task(ThreadPool *pool, TaskFunction function, void *argument);
+// Runs what is queued (while a worker lives), stops every thread, frees everything.
+void thread_pool_destroy(ThreadPool *pool);

@@ -1,0 +1,70 @@
+#include "process/spawn.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+extern char **environ;
+
+namespace {
+
+// Children started without being waited for, collected later by reap_children.
+std::mutex detached_lock;
+std::vector<pid_t> detached;
+
+pid_t start(const std::vector<std::string> &argv) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char *> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
+    errno = err;
+    return -1;
+  }
+  // A child holding the broker socket or the trace file would outlive us with it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+pid_t spawn_program(const std::vector<std::string> &argv) {
+  reap_children();
+  pid_t pid = start(argv);
+  if (pid > 0) {
+    std::lock_guard lock(detached_lock);
+    detached.push_back(pid);
+  }
+  return pid;
+}
+
+int run_program(const std::vector<std::string> &argv) {
+  pid_t pid = start(argv);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+void reap_children() {
+  std::lock_guard lock(detached_lock);
+  std::erase_if(detached, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+}

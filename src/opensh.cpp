@@ -1,0 +1,5 @@
+// PLACEHOLDER: replaced by the camera page implementation.
+#include "opensh.h"
+
+int opencamsh() { return 0; }
+void refresh_cam() {}
