@@ -17,7 +17,7 @@ struct BoardOptions {
 // for an unknown backend name or a trace file that cannot be opened; a board
 // library that cannot be loaded is reported by wiringPiSetup instead.
 // Without a call, the simulated board with default options is used.
-bool board_select(const BoardOptions& options, std::string& error);
+bool board_select(const BoardOptions &options, std::string &error);
 
 // Writes out whatever the backend still holds (the simulated board's trace).
 // Safe to call from any thread, more than once; called on every way out of the process.

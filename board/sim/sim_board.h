@@ -28,7 +28,7 @@ enum class Call : std::uint8_t {
 };
 
 // The function's name as it appears in the trace ("pwmWrite", ...).
-const char* call_name(Call call);
+const char *call_name(Call call);
 
 struct CallRecord {
   std::int64_t t_ns;  // CLOCK_MONOTONIC, not rebased
@@ -38,11 +38,11 @@ struct CallRecord {
 };
 
 struct PinState {
-  int mode = 0;              // 0 input, 1 output, 2 hardware PWM
-  int level = 0;             // level last written by digitalWrite
-  int duty = 0;              // last pwmWrite
-  int clock = 0;             // last pwmSetClock, 0 before any
-  unsigned int range = 1024; // last pwmSetRange; the library's start value
+  int mode = 0;               // 0 input, 1 output, 2 hardware PWM
+  int level = 0;              // level last written by digitalWrite
+  int duty = 0;               // last pwmWrite
+  int clock = 0;              // last pwmSetClock, 0 before any
+  unsigned int range = 1024;  // last pwmSetRange; the library's start value
 };
 
 // What a chip model sees of the wires and how it drives them. Handed to the
@@ -50,7 +50,7 @@ struct PinState {
 class Wires {
  public:
   virtual ~Wires() = default;
-  virtual const PinState& pin(int pin) const = 0;
+  virtual const PinState &pin(int pin) const = 0;
   // The level on the wire: what the board drives on an output pin, else the
   // pull-up, and low wherever a chip pulls it low.
   virtual int line(int pin) const = 0;
@@ -63,7 +63,7 @@ class Wires {
 class ChipModel {
  public:
   virtual ~ChipModel() = default;
-  virtual void on_wires_changed(Wires& wires) = 0;
+  virtual void on_wires_changed(Wires &wires) = 0;
 };
 
 // Back to power-on: every pin an input at rest, no chip attached, record
@@ -78,10 +78,12 @@ int line(int pin);
 // The record holds the latest calls (a bounded ring), oldest first.
 std::vector<CallRecord> calls();
 void clear_calls();
+// On by default, for tests; a long-running daemon keeps its record in the trace file instead.
+void set_recording(bool on);
 
 // Appends every later call to this file as one JSON line; "" closes it.
 // Returns false with errno set when the file cannot be opened.
-bool open_trace(const std::string& path);
+bool open_trace(const std::string &path);
 void flush_trace();
 
 // The GPIO calls as the simulated board carries them out.
