@@ -1,6 +1,12 @@
 // The device's camera page in the desktop browser.
 #pragma once
 
+#include <string>
+
+// The launch command line of the last opencamsh, as it is printed once the
+// browser has closed.
+extern std::string gwebcam;
+
 // Opens the camera page and returns once the browser has closed; always 0.
 int opencamsh();
 // Reloads every browser window.

@@ -1,7 +1,9 @@
 #include "process/spawn.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +17,8 @@ namespace {
 std::mutex detached_lock;
 std::vector<pid_t> detached;
 
-pid_t start(const std::vector<std::string> &argv) {
+// stdout_fd >= 0 becomes the child's standard output.
+pid_t start(const std::vector<std::string> &argv, int stdout_fd = -1) {
   if (argv.empty()) {
     errno = EINVAL;
     return -1;
@@ -30,6 +33,7 @@ pid_t start(const std::vector<std::string> &argv) {
     errno = err;
     return -1;
   }
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   // A child holding the broker socket or the trace file would outlive us with it.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
@@ -54,9 +58,7 @@ pid_t spawn_program(const std::vector<std::string> &argv) {
   return pid;
 }
 
-int run_program(const std::vector<std::string> &argv) {
-  pid_t pid = start(argv);
-  if (pid < 0) return -1;
+int wait_program(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -64,7 +66,30 @@ int run_program(const std::vector<std::string> &argv) {
   return status;
 }
 
+int run_program(const std::vector<std::string> &argv) {
+  pid_t pid = start(argv);
+  if (pid < 0) return -1;
+  return wait_program(pid);
+}
+
 void reap_children() {
   std::lock_guard lock(detached_lock);
   std::erase_if(detached, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+pid_t spawn_program_output(const std::vector<std::string> &argv, int *output) {
+  int ends[2];
+  // Close-on-exec, so that no other child started meanwhile holds the write end
+  // and keeps our reader from ever seeing the end of the output.
+  if (pipe2(ends, O_CLOEXEC) < 0) return -1;
+  pid_t pid = start(argv, ends[1]);
+  int saved = errno;
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    errno = saved;
+    return -1;
+  }
+  *output = ends[0];
+  return pid;
 }

@@ -13,3 +13,11 @@ pid_t spawn_program(const std::vector<std::string> &argv);
 int run_program(const std::vector<std::string> &argv);
 // Collects every child that has ended without waiting for the others.
 void reap_children();
+
+// Starts argv with its standard output on a pipe whose read end (close-on-exec)
+// is stored in *output. Returns the child's pid, or -1 with errno set; the
+// caller reads the pipe to its end, closes it and then calls wait_program.
+pid_t spawn_program_output(const std::vector<std::string> &argv, int *output);
+// Waits for a child started by spawn_program_output. Returns its wait status,
+// or -1 with errno set.
+int wait_program(pid_t pid);
