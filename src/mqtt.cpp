@@ -1,20 +1,398 @@
-// PLACEHOLDER: replaced by the broker connection, command messages and status report.
 #include "mqtt.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+
+#include "INA226.h"
+#include "config/settings.h"
+#include "gpio_pwm.h"
+#include "gpio_pwm_2.h"
+#include "ip.h"
+#include "main.h"
+#include "opensh.h"
+#include "process/spawn.h"
+#include "pthrpoll.h"
 
 std::atomic<struct mosquitto *> mosq{nullptr};
 int rc = 0;
+
 unsigned char gvalt[4] = {0, 0, 0, 0};
 unsigned char modeTemp, typeTemp, valTemp, pinTemp;
 int gmessage_type = 10086;
 int message = 0;
 char *glat = nullptr, *glon = nullptr;
 
-int mqtt_init() { return -1; }
-void mqtt_create(struct mosquitto *) {}
-void mqtt_cycle(struct mosquitto *) {}
-void mqtt_clean(struct mosquitto *) {}
-void on_connect(struct mosquitto *, void *, int) {}
-void on_message(struct mosquitto *, void *, const struct mosquitto_message *) {}
-void message_3(cJSON *, cJSON *) {}
-void message_4(cJSON *, cJSON *) {}
-void mqtt_wirte() {}
+namespace {
+
+constexpr int kKeepAliveSeconds = 60;
+constexpr unsigned int kReconnectDelayMin = 2;
+constexpr unsigned int kReconnectDelayMax = 10;
+constexpr time_t kStartGraceSeconds = 4;
+
+// ---------------------------------------------------------------------------
+// Reconnect pace. The library's network loop gives up at once on some errors
+// (refused credentials, protocol and TLS errors) and a connect to a name that
+// does not resolve fails at once, so without a pace of our own the connection
+// thread would spin and flood the console. Only the connection thread uses it.
+
+timespec g_next_attempt{};                    // CLOCK_MONOTONIC; zero: at once
+unsigned int g_backoff = kReconnectDelayMin;  // seconds
+
+void wait_for_next_attempt() {
+  if (g_next_attempt.tv_sec == 0 && g_next_attempt.tv_nsec == 0) return;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &g_next_attempt, nullptr) == EINTR) {
+  }
+  g_next_attempt = {};
+}
+
+// The next attempt waits out the current delay, and the one after waits longer.
+void back_off() {
+  clock_gettime(CLOCK_MONOTONIC, &g_next_attempt);
+  g_next_attempt.tv_sec += g_backoff;
+  g_backoff = g_backoff * 2 > kReconnectDelayMax ? kReconnectDelayMax : g_backoff * 2;
+}
+
+void connection_accepted() {
+  g_backoff = kReconnectDelayMin;
+  g_next_attempt = {};
+}
+
+// ---------------------------------------------------------------------------
+// Client set-up from the settings.
+
+void apply_credentials(struct mosquitto *client) {
+  const Settings &settings = g_settings;
+  if (settings.broker_user.empty()) {
+    mosquitto_username_pw_set(client, nullptr, nullptr);
+    return;
+  }
+  const char *password = settings.broker_password.empty() ? nullptr : settings.broker_password.c_str();
+  mosquitto_username_pw_set(client, settings.broker_user.c_str(), password);
+}
+
+bool is_directory(const std::string &path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+const char *or_null(const std::string &text) {
+  return text.empty() ? nullptr : text.c_str();
+}
+
+// False when TLS is asked for but cannot be set up: the caller must then not
+// connect at all, since a plain link would send the password in the clear.
+bool apply_tls(struct mosquitto *client) {
+  const Settings &settings = g_settings;
+  if (settings.broker_tls_ca.empty()) return true;
+  const bool ca_is_folder = is_directory(settings.broker_tls_ca);
+  const int result =
+      mosquitto_tls_set(client, ca_is_folder ? nullptr : settings.broker_tls_ca.c_str(),
+                        ca_is_folder ? settings.broker_tls_ca.c_str() : nullptr,
+                        or_null(settings.broker_tls_cert), or_null(settings.broker_tls_key), nullptr);
+  if (result != MOSQ_ERR_SUCCESS) {
+    fprintf(stderr, "Failed to set up TLS to broker (tls_ca %s): %s\n", settings.broker_tls_ca.c_str(),
+            mosquitto_strerror(result));
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Command messages.
+
+struct JsonDelete {
+  void operator()(cJSON *tree) const { cJSON_Delete(tree); }
+};
+using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
+
+struct BufferFree {
+  void operator()(char *text) const { free(text); }
+};
+using TextBuffer = std::unique_ptr<char, BufferFree>;
+
+time_t monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+// Commands queued at the broker while the board was down would otherwise all
+// be acted on at once right after start.
+bool too_soon_after_start() {
+  return !(monotonic_seconds() > gStart + kStartGraceSeconds);
+}
+
+cJSON *member(const cJSON *object, const char *name) {
+  return cJSON_IsObject(object) ? cJSON_GetObjectItem(object, name) : nullptr;
+}
+
+// cJSON saturates valueint at the int range, so 1e999 reads as INT_MAX and
+// the low byte is well defined for every number the parser accepts.
+unsigned char low_byte(const cJSON *number) {
+  return static_cast<unsigned char>(number->valueint);
+}
+
+// The numbers a command needs, looked up in order; names the first one that
+// is missing or not a number.
+bool numbers_present(const char *command, const cJSON *params, const char *container,
+                     std::initializer_list<const char *> names) {
+  if (!cJSON_IsObject(params)) {
+    fprintf(stderr, "Dropped %s command: \"%s\" is not an object\n", command, container);
+    return false;
+  }
+  for (const char *name : names) {
+    if (!cJSON_IsNumber(cJSON_GetObjectItem(params, name))) {
+      fprintf(stderr, "Dropped %s command: \"%s\" is missing or not a number\n", command, name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The payload is parsed with its length, so a NUL byte cannot cut it short:
+// a payload holding one is not JSON. On failure, error_at is where parsing
+// stopped.
+JsonTree parse_payload(const char *text, size_t length, const char **error_at) {
+  const char *end = nullptr;
+  JsonTree tree(cJSON_ParseWithLengthOpts(text, length, &end, false));
+  if (!tree) {
+    *error_at = end != nullptr ? end : text;
+    return nullptr;
+  }
+  if (std::memchr(text, '\0', length) != nullptr) {
+    *error_at = end;
+    return nullptr;
+  }
+  return tree;
+}
+
+void reboot_board() {
+  if (run_program({"sudo", "reboot"}) == -1) {
+    fprintf(stderr, "Failed to run sudo reboot: %s\n", strerror(errno));
+  }
+}
+
+void queue_boat_command() {
+  if (pool == nullptr || thread_pool_add_task(pool, ship_speed_change, gvalt) != 0) {
+    printf("Failed to add task\n");
+  }
+}
+
+void dispatch(int message_type, cJSON *body, cJSON *pwm_ctrl, cJSON *pin_setctrl) {
+  switch (message_type) {
+    case 1:
+      reboot_board();
+      break;
+    case 2:
+      refresh_cam();
+      break;
+    case 3:
+      message_3(body, pwm_ctrl);
+      break;
+    case 4:
+      message_4(body, pin_setctrl);
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_message(const struct mosquitto_message *msg) {
+  if (too_soon_after_start()) {
+    printf("正在处理过期消息\n");
+    return;
+  }
+  if (msg->payload == nullptr || msg->payloadlen <= 0) return;
+
+  const auto length = static_cast<size_t>(msg->payloadlen);
+  // The copy carries a zero after the payload only so that an error position
+  // can be printed as text.
+  TextBuffer copy(static_cast<char *>(malloc(length + 1)));
+  if (!copy) return;
+  std::memcpy(copy.get(), msg->payload, length);
+  copy.get()[length] = '\0';
+
+  const char *error_at = nullptr;
+  JsonTree root = parse_payload(copy.get(), length, &error_at);
+  if (!root) {
+    fprintf(stderr, "Error before: [%s]\n", error_at);
+    return;
+  }
+
+  cJSON *head = member(root.get(), "head");
+  if (!cJSON_IsObject(head)) return;
+  cJSON *type = member(head, "message_type");
+  if (!cJSON_IsNumber(type)) return;
+  cJSON *body = member(root.get(), "body");
+  if (!cJSON_IsObject(body)) return;
+  cJSON *pwm_ctrl = member(body, "pwm_ctrl");
+  cJSON *pin_setctrl = member(body, "pin_setctrl");
+  if (pwm_ctrl == nullptr || pin_setctrl == nullptr) return;
+
+  gmessage_type = type->valueint;
+  printf("message_type: %d\n", gmessage_type);
+  dispatch(gmessage_type, body, pwm_ctrl, pin_setctrl);
+}
+
+// ---------------------------------------------------------------------------
+// Status report.
+
+using PrintedText = std::unique_ptr<char, decltype(&cJSON_free)>;
+
+void publish_report(const char *text) {
+  struct mosquitto *client = mosq.load();
+  if (client == nullptr) return;
+  const int length = static_cast<int>(strlen(text));
+  mosquitto_publish(client, nullptr, TOPIC2, length, text, 0, false);
+  mosquitto_publish(client, nullptr, TOPIC3, length, text, 0, false);
+}
+
+JsonTree build_report(const char *voltage, const char *current) {
+  JsonTree root(cJSON_CreateObject());
+  cJSON *body = cJSON_CreateObject();
+  cJSON *head = cJSON_CreateObject();
+  if (!root || body == nullptr || head == nullptr) {
+    cJSON_Delete(body);
+    cJSON_Delete(head);
+    return nullptr;
+  }
+  cJSON_AddStringToObject(body, "ip", ip_address);
+  cJSON_AddStringToObject(body, "ID", TOPIC);
+  cJSON_AddStringToObject(body, "V:", voltage);
+  cJSON_AddStringToObject(body, "I:", current);
+  if (glat != nullptr) cJSON_AddStringToObject(body, "N", glat);
+  if (glon != nullptr) cJSON_AddStringToObject(body, "E", glon);
+  cJSON_AddNumberToObject(head, "message_type", message);
+  cJSON_AddItemToObject(root.get(), "body", body);
+  cJSON_AddItemToObject(root.get(), "head", head);
+  return root;
+}
+
+}  // namespace
+
+int mqtt_init() {
+  if (mosq.load() != nullptr) return 0;
+  mosquitto_lib_init();
+  struct mosquitto *client = mosquitto_new(nullptr, true, nullptr);
+  if (client == nullptr) {
+    fprintf(stderr, "Failed to create Mosquitto client\n");
+    mosquitto_lib_cleanup();
+    return -1;
+  }
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+  // The report thread publishes while the network loop runs on the connection thread.
+  mosquitto_threaded_set(client, true);
+  mosq.store(client);
+  return 0;
+}
+
+void mqtt_create(struct mosquitto *client) {
+  if (client == nullptr) return;
+  wait_for_next_attempt();
+  mosquitto_reconnect_delay_set(client, kReconnectDelayMin, kReconnectDelayMax, true);
+  mosquitto_connect_callback_set(client, on_connect);
+  mosquitto_message_callback_set(client, on_message);
+  apply_credentials(client);
+  if (!apply_tls(client)) {
+    rc = MOSQ_ERR_TLS;
+    back_off();
+    return;
+  }
+  rc = mosquitto_connect(client, g_settings.broker_host.c_str(), g_settings.broker_port, kKeepAliveSeconds);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
+    back_off();
+  }
+}
+
+void mqtt_cycle(struct mosquitto *client) {
+  if (client == nullptr) return;
+  mosquitto_loop_forever(client, -1, 1);
+  // The loop returns only when it has given up; the next connect request
+  // waits out the current delay whatever made it give up.
+  back_off();
+  wait_for_next_attempt();
+}
+
+void mqtt_clean(struct mosquitto *client) {
+  if (mosq.load() == client) mosq.store(nullptr);
+  mosquitto_destroy(client);
+  mosquitto_lib_cleanup();
+}
+
+void on_connect(struct mosquitto *client, void *, int result) {
+  if (result != 0) {
+    fprintf(stderr, "Connection failed with code %d\n", result);
+    return;
+  }
+  connection_accepted();
+  printf("Connected to broker\n");
+  mosquitto_subscribe(client, nullptr, TOPIC, 0);
+}
+
+void on_message(struct mosquitto *, void *, const struct mosquitto_message *msg) {
+  std::lock_guard<std::mutex> lock(gCommandLock);
+  if (gStopping.load() || msg == nullptr) return;
+  handle_message(msg);
+}
+
+void message_3(cJSON *, cJSON *pwm_ctrl) {
+  if (!numbers_present("drive", pwm_ctrl, "pwm_ctrl", {"mode", "type", "val"})) return;
+  modeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "mode"));
+  typeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "type"));
+  valTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "val"));
+  gvalt[0] = typeTemp;
+  gvalt[1] = modeTemp;
+  gvalt[2] = valTemp;
+  gPwmCount.store(0);
+  printf("typeTemp:%d\n", gvalt[0]);
+  printf("modeTemp:%d\n", gvalt[1]);
+  printf("valTemp:%d\n", gvalt[2]);
+
+  if (AppExit_pin_pwm == DEVICE_CAR) {
+    speed_change(gvalt);
+  } else if (AppExit_pin_pwm == DEVICE_BOAT) {
+    queue_boat_command();
+  } else if (AppExit_pin_pwm == DEVICE_PAN_TILT) {
+    PTZ_pwm_change(gvalt);
+  }
+}
+
+void message_4(cJSON *, cJSON *pin_setctrl) {
+  if (!numbers_present("pin", pin_setctrl, "pin_setctrl", {"pin", "val"})) return;
+  pinTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
+  valTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "val"));
+  if (valTemp != 0) valTemp = 1;
+  gPwmCount.store(0);
+  gvalt[0] = 0;
+  gvalt[1] = pinTemp;
+  gvalt[2] = valTemp;
+  printf("pinTemp:%d\n", gvalt[1]);
+  printf("valTemp:%d\n", gvalt[2]);
+  pin_value(gvalt[1], gvalt[2]);
+}
+
+void mqtt_wirte() {
+  const float voltage = INA226_readBusVoltage(sda_pin, scl_pin);
+  const float current = INA226_readCurrent(sda_pin, scl_pin);
+  char voltage_text[20];
+  char current_text[20];
+  snprintf(voltage_text, sizeof voltage_text, "%.2f", voltage);
+  snprintf(current_text, sizeof current_text, "%.2f", current);
+  message = 1;
+
+  JsonTree report = build_report(voltage_text, current_text);
+  if (!report) return;
+  PrintedText text(cJSON_PrintUnformatted(report.get()), cJSON_free);
+  if (!text) return;
+  printf("%s\n", text.get());
+  publish_report(text.get());
+}
