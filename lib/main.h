@@ -12,13 +12,13 @@
 
 // Written by start-up on the main thread before the service threads start,
 // only read afterwards.
-extern char buffer[30];            // the device ID as read, line end removed
-extern uint8_t AppExit_pin_pwm;    // 0 none, 1 car, 2 switch board, 3 boat, 4 pan-tilt head
-extern char *TOPIC;                // "app2dev/<ID>", the command topic
-extern char *TOPIC2;               // "dev2app/<ID>", the status topic
-extern char *TOPIC3;               // "<ID>"
-extern ThreadPool *pool;           // the boat's task pool, null for other device types
-extern time_t gStart;              // start stamp, whole seconds of CLOCK_MONOTONIC
+extern char buffer[30];          // the device ID as read, line end removed
+extern uint8_t AppExit_pin_pwm;  // 0 none, 1 car, 2 switch board, 3 boat, 4 pan-tilt head
+extern char *TOPIC;              // "app2dev/<ID>", the command topic
+extern char *TOPIC2;             // "dev2app/<ID>", the status topic
+extern char *TOPIC3;             // "<ID>"
+extern ThreadPool *pool;         // the boat's task pool, null for other device types
+extern time_t gStart;            // start stamp, whole seconds of CLOCK_MONOTONIC
 
 extern pthread_t thread[4];
 // Failsafe ticks since the last drive or pin command.
@@ -38,6 +38,13 @@ enum DeviceType : uint8_t {
   DEVICE_PAN_TILT = 4,
 };
 
+// What one read of the device identity file gave.
+enum class IdentityRead { ok, cannot_open, empty, unusable };
+
+// One read of the identity file into id (30 bytes): the first line, at most
+// 29 bytes, without its line end. For unusable, reason says why the ID cannot
+// name a topic.
+IdentityRead read_device_id(const char *path, char *id, const char **reason);
 // Reads the device identity file until it yields a usable ID; returns buffer.
 char *device_inspect();
 // The device type that the ID's third and fourth characters name.
@@ -50,6 +57,10 @@ void make_topics(const char *id);
 void failsafe_outputs(uint8_t device_type);
 
 typedef void *(*ThreadBody)(void *);
+// Installs the stop path: SIGTERM and SIGINT are taken by a thread of their
+// own that calls stop_daemon. Runs first, before any other thread exists.
+void install_stop_handler();
+
 int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect);
 void thread_end();
 

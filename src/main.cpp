@@ -1,1 +1,278 @@
 #include "main.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "board/backend.h"
+#include "board/gpio.h"
+#include "config/settings.h"
+#include "delay.h"
+#include "gpio_pwm.h"
+#include "gpio_pwm_2.h"
+#include "ip.h"
+#include "mqtt.h"
+#include "opensh.h"
+
+char buffer[30];
+uint8_t AppExit_pin_pwm = DEVICE_NONE;
+char *TOPIC = nullptr;
+char *TOPIC2 = nullptr;
+char *TOPIC3 = nullptr;
+ThreadPool *pool = nullptr;
+time_t gStart = 0;
+
+pthread_t thread[4];
+std::atomic<int> gPwmCount{0};
+
+std::mutex gCommandLock;
+std::atomic<bool> gStopping{false};
+
+namespace {
+
+constexpr int kIdLineBytes = 29;
+constexpr int kFailsafeTicks = 4;   // ticks without a command that are still tolerated
+constexpr int kFailsafeParked = 6;  // counter value after firing: fires again on the next tick
+constexpr int kThreadsStarted = 10086;
+
+int threads_started = 0;
+
+void strip_line_end(char *id, int &length) {
+  while (length > 0 && (id[length - 1] == '\n' || id[length - 1] == '\r')) id[--length] = '\0';
+}
+
+// A topic name built from the ID must match exactly this device's topics.
+const char *why_unusable(const char *id, int length) {
+  if (std::memchr(id, '\0', static_cast<std::size_t>(length)) != nullptr) return "it holds a NUL byte";
+  if (length == 0) return "it is empty";
+  if (std::strpbrk(id, "+#") != nullptr) return "it holds an MQTT wildcard (+ or #)";
+  return nullptr;
+}
+
+char *text_of(const char *prefix, const char *id) {
+  std::size_t size = std::strlen(prefix) + std::strlen(id) + 1;
+  char *text = new char[size];
+  std::snprintf(text, size, "%s%s", prefix, id);
+  return text;
+}
+
+void drive_switch_pwm_pins_low() {
+  digitalWrite(2, GPIO_LOW);
+  digitalWrite(21, GPIO_LOW);
+}
+
+}  // namespace
+
+IdentityRead read_device_id(const char *path, char *id, const char **reason) {
+  FILE *file = std::fopen(path, "re");
+  if (file == nullptr) return IdentityRead::cannot_open;
+  // One line read of at most 29 bytes, counted by hand: fgets would hide a NUL byte.
+  int length = 0;
+  for (int c; length < kIdLineBytes && (c = std::fgetc(file)) != EOF;) {
+    id[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  std::fclose(file);
+  id[length] = '\0';
+  if (length == 0) return IdentityRead::empty;
+  int stripped = length;
+  strip_line_end(id, stripped);
+  *reason = why_unusable(id, stripped);
+  return *reason == nullptr ? IdentityRead::ok : IdentityRead::unusable;
+}
+
+char *device_inspect() {
+  const char *path = g_settings.device_identity_file.c_str();
+  for (;;) {
+    const char *reason = nullptr;
+    switch (read_device_id(path, buffer, &reason)) {
+      case IdentityRead::ok:
+        std::printf("读取到文件内容: %s\n", buffer);
+        return buffer;
+      case IdentityRead::cannot_open:
+        std::printf("文件 %s 打开失败，等待中...\n", path);
+        break;
+      case IdentityRead::empty:
+        std::printf("文件为空，等待中...\n");
+        break;
+      case IdentityRead::unusable:
+        std::fprintf(stderr, "device ID in %s cannot name a topic: %s; waiting\n", path, reason);
+        break;
+    }
+    Delay_Ms(1, 0);
+  }
+}
+
+uint8_t device_type_of(const char *id) {
+  static const char *const codes[] = {"01", "02", "03", "04"};
+  if (std::strlen(id) < 4) return DEVICE_NONE;
+  for (uint8_t type = 1; type <= 4; ++type) {
+    if (std::strncmp(id + 2, codes[type - 1], 2) == 0) return type;
+  }
+  return DEVICE_NONE;
+}
+
+void device_outputs_init(uint8_t device_type) {
+  switch (device_type) {
+    case DEVICE_CAR:
+      pwm_speed();
+      pin_init();
+      break;
+    case DEVICE_SWITCH_BOARD:
+      pin_init();
+      pinMode(2, GPIO_OUTPUT);
+      pinMode(21, GPIO_OUTPUT);
+      drive_switch_pwm_pins_low();
+      break;
+    case DEVICE_BOAT:
+      pwm_speed();
+      pin_ship_init();
+      pool = thread_pool_init(1, 1);
+      if (pool == nullptr) std::perror("cannot create the boat's task pool");
+      break;
+    case DEVICE_PAN_TILT:
+      pin_init();
+      pwm_PTZ_hz();
+      PTZ_pwm_init();
+      break;
+    default:
+      break;
+  }
+}
+
+void make_topics(const char *id) {
+  // Sized to the ID, so that a long ID is neither cut nor overflows.
+  TOPIC2 = text_of("dev2app/", id);
+  TOPIC = text_of("app2dev/", id);
+  TOPIC3 = text_of("", id);
+}
+
+void failsafe_outputs(uint8_t device_type) {
+  switch (device_type) {
+    case DEVICE_CAR:
+      midde_pwm();
+      pin_all_default();
+      break;
+    case DEVICE_SWITCH_BOARD:
+      midde_pwm();
+      pin_all_default();
+      drive_switch_pwm_pins_low();
+      break;
+    case DEVICE_BOAT:
+      ship_stop_pwm();
+      pin_all_ship_default();
+      break;
+    default:
+      break;  // the pan-tilt head holds its position; no outputs without a type
+  }
+}
+
+int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect) {
+  ThreadBody bodies[4] = {app_exit, mqtt_beat, open_sh, mqtt_connect};
+  for (int slot = 0; slot < 4; ++slot) {
+    int error = pthread_create(&thread[slot], nullptr, bodies[slot], nullptr);
+    if (error != 0) {
+      std::fprintf(stderr, "Failed to create thread %d: %s\n", slot, std::strerror(error));
+      return slot;
+    }
+    threads_started = slot + 1;
+  }
+  return kThreadsStarted;
+}
+
+void thread_end() {
+  for (int slot = 0; slot < threads_started; ++slot) pthread_join(thread[slot], nullptr);
+}
+
+void *AppExit(void *) {
+  for (;;) {
+    Delay_Ms(0, 100);
+    int ticks = gPwmCount.fetch_add(1) + 1;
+    if (ticks <= kFailsafeTicks) continue;
+    failsafe_outputs(AppExit_pin_pwm);
+    // Park the counter unless a command reset it meanwhile: that reset must not be lost.
+    gPwmCount.compare_exchange_strong(ticks, kFailsafeParked);
+  }
+}
+
+void *Mqttbeat(void *) {
+  std::printf("Mqttbeat start\n");
+  Delay_Ms(15, 0);
+  for (;;) {
+    ipaddr();
+    Delay_Ms(3, 0);
+    mqtt_wirte();
+  }
+}
+
+void *opensh(void *) {
+  Delay_Ms(5, 0);
+  std::printf("open cam\n");
+  opencamsh();
+  return nullptr;
+}
+
+void *Mqtt_onnect(void *) {
+  Delay_Ms(5, 0);
+  // Without a client there is no link at all: keep trying.
+  while (mqtt_init() != 0) Delay_Ms(10, 0);
+  mqtt_create(mosq);
+  for (;;) {
+    mqtt_create(mosq);
+    mqtt_cycle(mosq);
+  }
+}
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void *wait_for_stop(void *) {
+  sigset_t set = stop_signals();
+  int signal_number = 0;
+  while (sigwait(&set, &signal_number) != 0) {
+  }
+  stop_daemon(signal_number);
+}
+
+}  // namespace
+
+void install_stop_handler() {
+  // Blocked here, before any thread exists, so every later thread inherits the
+  // mask and only the stop thread takes these signals.
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  pthread_t stopper;
+  if (pthread_create(&stopper, nullptr, wait_for_stop, nullptr) != 0) {
+    std::perror("cannot start the stop handler");
+    return;
+  }
+  pthread_detach(stopper);
+}
+
+void stop_daemon(int signal_number) {
+  gStopping = true;
+  // Waits for the command in hand; every later message sees gStopping and is dropped.
+  gCommandLock.lock();
+  // Queued boat commands run to their end before the motors are stopped.
+  if (pool != nullptr) thread_pool_destroy(pool);
+  pool = nullptr;
+  failsafe_outputs(AppExit_pin_pwm);
+  std::fprintf(stderr, "stopped by SIG%s, outputs set to their safe state\n", sigabbrev_np(signal_number));
+  board_flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}

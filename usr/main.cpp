@@ -1,1 +1,160 @@
-int main() { return 0; }
+// teleopd: turns the remote app's command messages into pin levels and PWM duties.
+#include "main.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "INA226.h"
+#include "board/backend.h"
+#include "board/gpio.h"
+#include "config/options.h"
+#include "config/settings.h"
+#include "delay.h"
+#include "ip.h"
+#include "process/spawn.h"
+
+#ifndef TELEOPD_VERSION
+#define TELEOPD_VERSION "unknown"
+#endif
+
+namespace {
+
+// sysexits.h: a settings file or command line the daemon cannot use.
+constexpr int kExitUsage = 64;
+constexpr int kExitConfig = 78;
+
+constexpr float kShuntOhms = 0.1F;
+constexpr float kMaxExpectedAmperes = 5.0F;
+
+time_t monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+BoardOptions board_options(const Settings &settings) {
+  BoardOptions options;
+  options.backend = settings.gpio_backend;
+  options.library = settings.gpio_library;
+  options.trace = settings.sim_trace;
+  options.bus_voltage = settings.sim_bus_voltage;
+  options.current = settings.sim_current;
+  options.ina226_present = settings.sim_ina226_present;
+  return options;
+}
+
+// Settings and command line; returns -1 to go on, else the exit status.
+int configure(int argc, char **argv, Options &options) {
+  std::string message;
+  if (parse_options(argc, argv, options, message) != ParseResult::ok) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(usage_text(argv[0]).c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("teleopd %s\n", TELEOPD_VERSION);
+    return 0;
+  }
+  bool explicit_path = !options.config_path.empty();
+  std::string path = explicit_path ? options.config_path : kDefaultConfigPath;
+  switch (load_settings(path, explicit_path, g_settings, message)) {
+    case LoadResult::error:
+      std::fprintf(stderr, "%s\n", message.c_str());
+      return kExitConfig;
+    case LoadResult::defaults_used:
+      std::fprintf(stderr, "no settings file at %s, running on the defaults\n", path.c_str());
+      break;
+    case LoadResult::ok:
+      break;
+  }
+  if (!options.gpio_backend.empty()) g_settings.gpio_backend = options.gpio_backend;
+  if (options.check_config) {
+    std::fputs(describe_settings(g_settings).c_str(), stdout);
+    return 0;
+  }
+  if (std::string error; !board_select(board_options(g_settings), error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kExitConfig;
+  }
+  return -1;
+}
+
+// Applies the device type's failsafe outputs once, for the service manager
+// to run after the daemon has stopped in whatever way.
+int apply_neutral_outputs() {
+  const char *path = g_settings.device_identity_file.c_str();
+  const char *reason = "the file is empty";
+  switch (read_device_id(path, buffer, &reason)) {
+    case IdentityRead::ok:
+      break;
+    case IdentityRead::cannot_open:
+      std::fprintf(stderr, "cannot read device identity file %s\n", path);
+      return 1;
+    case IdentityRead::empty:
+    case IdentityRead::unusable:
+      std::fprintf(stderr, "device ID in %s is unusable: %s\n", path, reason);
+      return 1;
+  }
+  if (wiringPiSetup() == -1) {
+    std::fprintf(stderr, "WiringPi setup failed!\n");
+    return 1;
+  }
+  failsafe_outputs(device_type_of(buffer));
+  board_flush();
+  return 0;
+}
+
+}  // namespace
+
+int Device_File_Init() {
+  device_inspect();
+  uint8_t device_type = device_type_of(buffer);
+  std::printf("开始初始化了");
+  device_outputs_init(device_type);
+  AppExit_pin_pwm = device_type;
+  Delay_Ms(20, 0);
+  make_topics(buffer);
+  std::printf("1:%s,2:%s,3:%s\n", TOPIC, TOPIC2, TOPIC3);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  // Each line reaches a pipe or the journal as it is printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+
+  // First of all: every thread started later, the trace writer included, inherits the signal mask.
+  install_stop_handler();
+  Options options;
+  if (int status = configure(argc, argv, options); status >= 0) return status;
+  if (options.neutral) return apply_neutral_outputs();
+
+  if (wiringPiSetup() == -1) {
+    std::printf("WiringPi setup failed!\n");
+    return 1;
+  }
+  if (!INA226_begin(sda_pin, scl_pin)) {
+    std::printf("INA226 初始化失败！\n");
+    return 2;
+  }
+  if (Device_File_Init() != 0) {
+    std::printf("设备文件读取初始化失败！\n");
+    return 3;
+  }
+  // Only a daemon that opens a camera page can have left a browser behind;
+  // without one, a user trying the simulated board keeps their own browser.
+  if (!g_settings.camera_page_url.empty()) run_program({"pkill", "chromium"});
+  INA226_configure(sda_pin, scl_pin);
+  INA226_calibrate(sda_pin, scl_pin, kShuntOhms, kMaxExpectedAmperes);
+  gStart = monotonic_seconds();
+  ipaddr();
+  thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect);
+  thread_end();
+  return 0;
+}
