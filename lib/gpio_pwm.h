@@ -30,6 +30,7 @@ typedef struct {
 
 extern int count_mode;  // turn latch: 0 straight, 3 left, 4 right
 
+// The boat pool's task function; arg is the task's copy of the command triple.
 void ship_speed_change(void *arg);
 void ship_mode_flont(unsigned char gval);
 void ship_mode_back(unsigned char gval);

@@ -1,10 +1,12 @@
 // The pan-tilt camera head: tilt servo on pin 21, pan servo on pin 2.
 #pragma once
 
-extern float Initial_value;
+extern float Initial_value;  // degrees both servos are set to at start-up
 
 void pwm_PTZ_hz();
+// Servo pulse in milliseconds for an angle in degrees (clamped to 0..270).
 float calculate_pulse_width(int angle);
+// Duty in counts of 1024, the whole range being one 20 ms servo frame.
 int calculate_duty_cycle(float pulse_width);
 void PTZ_pwm_init();
 void PTZ_pwm_up();
@@ -12,3 +14,7 @@ void PTZ_pwm_down();
 void PTZ_pwm_right();
 void PTZ_pwm_left();
 void PTZ_pwm_change(unsigned char *buf);
+
+// Puts both axis angles back to their start-up value. Exists for tests, which
+// run many head scripts in one process; the daemon never re-centres the head.
+void PTZ_reset_for_tests();

@@ -1,27 +1,258 @@
-// PLACEHOLDER: replaced by the output pins, car and boat drive implementation.
+// Output pins and PWM channels, the car drive and the boat drive.
 #include "gpio_pwm.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iterator>
+#include <optional>
+#include <span>
+
+#include "board/gpio.h"
 
 const int32_t gpioWPi[12] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
 const int32_t gpioWPi_ship[12] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
 int count_mode = 0;
 
-void pin_init() {}
-void pin_all_default() {}
-void pin_ship_init() {}
-void pin_all_ship_default() {}
-void pin_value(int, int) {}
-void pwm_speed() {}
-void midde_pwm() {}
-void ship_stop_pwm() {}
-void speed_change(unsigned char *) {}
-void mode_1_flont(unsigned char) {}
-void mode_2_back(unsigned char) {}
-void mode_3_left(unsigned char) {}
-void mode_4_right(unsigned char) {}
-void ship_speed_change(void *) {}
-void ship_mode_flont(unsigned char) {}
-void ship_mode_back(unsigned char) {}
-void ship_mode_left_flont(unsigned char) {}
-void ship_mode_right_flont(unsigned char) {}
-void ship_mode_left_back(unsigned char) {}
-void ship_mode_right_back(unsigned char) {}
+namespace {
+
+constexpr int kThrottlePin = 21;  // car throttle; boat motor speed
+constexpr int kSteeringPin = 2;   // car steering; boat motor speed
+constexpr int kPwmClock = 480;
+constexpr unsigned int kPwmRange = 1000;  // duties are thousandths of the period
+
+constexpr int kThrottleNeutral = 75;
+constexpr int kSteeringCentre = 70;
+
+// A step table maps a command value to a duty: the first band whose upper
+// bound is at or above the value gives the duty; past the last band nothing
+// is written and the channel keeps its last duty.
+struct DutyBand {
+  unsigned char upper;  // inclusive
+  int duty;
+};
+using DutyTable = std::span<const DutyBand>;
+
+std::optional<int> duty_for(DutyTable table, unsigned char value) {
+  for (const DutyBand &band : table) {
+    if (value <= band.upper) return band.duty;
+  }
+  return std::nullopt;
+}
+
+void write_duty(int pin, DutyTable table, unsigned char value) {
+  if (const std::optional<int> duty = duty_for(table, value)) pwmWrite(pin, *duty);
+}
+
+// ---- Output pins -------------------------------------------------------------
+
+void outputs_init(std::span<const int32_t> pins) {
+  for (const int32_t pin : pins) {
+    pinMode(pin, GPIO_OUTPUT);
+    digitalWrite(pin, GPIO_LOW);
+  }
+}
+
+void outputs_low(std::span<const int32_t> pins) {
+  for (const int32_t pin : pins) digitalWrite(pin, GPIO_LOW);
+}
+
+// ---- Car ---------------------------------------------------------------------
+
+constexpr DutyBand kThrottleForward[] = {
+    {49, 75},  {55, 72},  {60, 72},  {65, 70},  {70, 70},  {75, 69},  {90, 68},  {100, 68}, {110, 66},
+    {120, 65}, {130, 64}, {140, 62}, {150, 60}, {160, 59}, {170, 58}, {180, 57}, {190, 56}, {200, 55},
+};
+
+// 101-110 repeats the 80 of the band below it: without a band there the
+// throttle would keep whatever duty came before, so the same stick position
+// could leave the car at different speeds depending on the path it took.
+constexpr DutyBand kThrottleReverse[] = {
+    {49, 75},  {55, 76},  {60, 77},  {65, 77},  {70, 78},  {75, 78},  {90, 79},  {100, 80}, {110, 80},
+    {120, 81}, {130, 82}, {140, 83}, {150, 84}, {160, 85}, {170, 86}, {180, 87}, {190, 88}, {200, 89},
+};
+
+constexpr DutyBand kSteeringLeft[] = {
+    {44, 70}, {51, 80}, {57, 83}, {63, 85}, {69, 90}, {75, 95}, {81, 98}, {87, 100}, {93, 102}, {100, 105},
+};
+
+constexpr DutyBand kSteeringRight[] = {
+    {44, 70}, {51, 60}, {57, 57}, {63, 54}, {69, 50}, {75, 45}, {81, 42}, {87, 40}, {93, 38}, {100, 35},
+};
+
+// ---- Boat --------------------------------------------------------------------
+
+constexpr int kLatchStraight = 0;
+constexpr int kLatchLeft = 3;
+constexpr int kLatchRight = 4;
+
+constexpr unsigned char kModeForward = 1;
+constexpr unsigned char kModeReverse = 2;
+constexpr unsigned char kModeLeft = 3;
+constexpr unsigned char kModeRight = 4;
+
+constexpr int kMotorAPins[] = {5, 7};
+constexpr int kMotorBPins[] = {24, 26};
+
+constexpr DutyBand kShipDuty[] = {
+    {49, 0},    {50, 0},    {55, 200},  {60, 300},  {65, 350},  {70, 400},
+    {75, 450},  {90, 500},  {100, 550}, {110, 600}, {120, 650}, {130, 700},
+    {140, 750}, {150, 800}, {160, 850}, {170, 900}, {180, 950}, {200, 1000},
+};
+
+// Reversing on motor A alone already runs at 50, one step earlier than the
+// other five drives.
+constexpr auto kShipRightBackDuty = [] {
+  std::array<DutyBand, std::size(kShipDuty)> table{};
+  std::copy(std::begin(kShipDuty), std::end(kShipDuty), table.begin());
+  table[1].duty = 200;
+  return table;
+}();
+static_assert(kShipRightBackDuty[1].upper == 50 && kShipDuty[1].upper == 50);
+
+struct PinLevel {
+  int pin;
+  int level;
+};
+using DirectionWrites = PinLevel[4];
+
+constexpr DirectionWrites kBothForward = {{5, 1}, {7, 0}, {24, 1}, {26, 0}};
+constexpr DirectionWrites kBothReverse = {{5, 0}, {7, 1}, {24, 0}, {26, 1}};
+constexpr DirectionWrites kOnlyBForward = {{24, 1}, {26, 0}, {5, 0}, {7, 0}};
+constexpr DirectionWrites kOnlyAForward = {{5, 1}, {7, 0}, {24, 0}, {26, 0}};
+constexpr DirectionWrites kOnlyBReverse = {{5, 0}, {7, 0}, {24, 0}, {26, 1}};
+constexpr DirectionWrites kOnlyAReverse = {{5, 0}, {7, 1}, {24, 0}, {26, 0}};
+
+// Both motors share one speed: the same duty goes to both PWM pins.
+void write_motor_duty(int duty) {
+  pwmWrite(kThrottlePin, duty);
+  pwmWrite(kSteeringPin, duty);
+}
+
+// Direction pins are written for every value; the duty only when the table
+// has a band for it, so a value past the table turns without changing speed.
+void ship_drive(const DirectionWrites &directions, DutyTable duties, unsigned char gval) {
+  for (const PinLevel &write : directions) digitalWrite(write.pin, write.level);
+  if (const std::optional<int> duty = duty_for(duties, gval)) write_motor_duty(*duty);
+}
+
+}  // namespace
+
+void pin_init() {
+  outputs_init(gpioWPi);
+}
+void pin_all_default() {
+  outputs_low(gpioWPi);
+}
+void pin_ship_init() {
+  outputs_init(gpioWPi_ship);
+}
+void pin_all_ship_default() {
+  outputs_low(gpioWPi_ship);
+}
+
+void pin_value(int pin, int value) {
+  if (value != GPIO_LOW && value != GPIO_HIGH) return;
+  digitalWrite(pin, value);
+  printf("pin:%d,%d\n", pin, value);
+}
+
+void pwm_speed() {
+  pinMode(kThrottlePin, GPIO_PWM_OUTPUT);
+  pinMode(kSteeringPin, GPIO_PWM_OUTPUT);
+  pwmSetClock(kThrottlePin, kPwmClock);
+  pwmSetRange(kThrottlePin, kPwmRange);
+  pwmSetClock(kSteeringPin, kPwmClock);
+  pwmSetRange(kSteeringPin, kPwmRange);
+}
+
+void midde_pwm() {
+  pwmWrite(kThrottlePin, kThrottleNeutral);
+  pwmWrite(kSteeringPin, kSteeringCentre);
+}
+
+void ship_stop_pwm() {
+  write_motor_duty(0);
+  for (const int pin : kMotorAPins) digitalWrite(pin, GPIO_LOW);
+  for (const int pin : kMotorBPins) digitalWrite(pin, GPIO_LOW);
+}
+
+void speed_change(unsigned char *buf) {
+  const unsigned char mode = buf[1];
+  const unsigned char val = buf[2];
+  switch (mode) {
+    case 1:
+      mode_1_flont(val);
+      break;
+    case 2:
+      mode_2_back(val);
+      break;
+    case 3:
+      mode_3_left(val);
+      break;
+    case 4:
+      mode_4_right(val);
+      break;
+    default:
+      break;
+  }
+}
+
+void mode_1_flont(unsigned char gval) {
+  write_duty(kThrottlePin, kThrottleForward, gval);
+}
+void mode_2_back(unsigned char gval) {
+  write_duty(kThrottlePin, kThrottleReverse, gval);
+}
+void mode_3_left(unsigned char gval) {
+  write_duty(kSteeringPin, kSteeringLeft, gval);
+}
+void mode_4_right(unsigned char gval) {
+  write_duty(kSteeringPin, kSteeringRight, gval);
+}
+
+// Left and right only arm the latch; the next forward or reverse command
+// then runs the one motor on the outside of the turn. A value of 0 always
+// straightens out, before and after the turn commands are looked at.
+void ship_speed_change(void *arg) {
+  const ShipSpeedParams *params = static_cast<const ShipSpeedParams *>(arg);
+  const unsigned char mode = params->buf[1];
+  const unsigned char val = params->buf[2];
+
+  if (val == 0) count_mode = kLatchStraight;
+  if (mode == kModeForward && count_mode == kLatchStraight) ship_mode_flont(val);
+  if (mode == kModeReverse && count_mode == kLatchStraight) ship_mode_back(val);
+  if (mode == kModeLeft) count_mode = kLatchLeft;
+  if (mode == kModeRight) count_mode = kLatchRight;
+  if (val == 0) count_mode = kLatchStraight;
+
+  if (mode == kModeForward && count_mode == kLatchLeft) {
+    ship_mode_left_flont(val);
+  } else if (mode == kModeForward && count_mode == kLatchRight) {
+    ship_mode_right_flont(val);
+  }
+  if (mode == kModeReverse && count_mode == kLatchLeft) {
+    ship_mode_left_back(val);
+  } else if (mode == kModeReverse && count_mode == kLatchRight) {
+    ship_mode_right_back(val);
+  }
+}
+
+void ship_mode_flont(unsigned char gval) {
+  ship_drive(kBothForward, kShipDuty, gval);
+}
+void ship_mode_back(unsigned char gval) {
+  ship_drive(kBothReverse, kShipDuty, gval);
+}
+void ship_mode_left_flont(unsigned char gval) {
+  ship_drive(kOnlyBForward, kShipDuty, gval);
+}
+void ship_mode_right_flont(unsigned char gval) {
+  ship_drive(kOnlyAForward, kShipDuty, gval);
+}
+void ship_mode_left_back(unsigned char gval) {
+  ship_drive(kOnlyBReverse, kShipDuty, gval);
+}
+void ship_mode_right_back(unsigned char gval) {
+  ship_drive(kOnlyAReverse, kShipRightBackDuty, gval);
+}

@@ -1,14 +1,119 @@
-// PLACEHOLDER: replaced by the pan-tilt head implementation.
+// The pan-tilt camera head: two 270-degree servos, tilt on pin 21 and pan on
+// pin 2, moved 3 degrees per command.
 #include "gpio_pwm_2.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "board/gpio.h"
 
 float Initial_value = 90.0F;
 
-void pwm_PTZ_hz() {}
-float calculate_pulse_width(int) { return 0.0F; }
-int calculate_duty_cycle(float) { return 0; }
-void PTZ_pwm_init() {}
-void PTZ_pwm_up() {}
-void PTZ_pwm_down() {}
-void PTZ_pwm_right() {}
-void PTZ_pwm_left() {}
-void PTZ_pwm_change(unsigned char *) {}
+namespace {
+
+constexpr int kTiltPin = 21;
+constexpr int kPanPin = 2;
+constexpr int kPwmClock = 480;
+constexpr unsigned int kPwmRange = 1024;
+
+constexpr int kStartAngle = 90;
+constexpr int kStep = 3;
+constexpr int kTiltLowest = 70;
+constexpr int kTiltHighest = 110;
+constexpr int kPanLowest = 0;
+constexpr int kPanHighest = 270;
+
+constexpr int kServoTravel = 270;  // degrees
+constexpr double kMsPerDegree = 2.0 / 270.0;
+constexpr double kPulseAtZero = 0.5;  // ms
+
+int val_change = kStartAngle;   // pan, 0..270
+int val_up_down = kStartAngle;  // tilt, 70..110
+
+int duty_for_angle(int angle) {
+  return calculate_duty_cycle(calculate_pulse_width(angle));
+}
+
+// One step on one axis, stopped at the limit it runs towards. A step at the
+// limit still reports and writes its duty, so every command answers.
+void step_axis(int &angle, int change, int limit, int pin) {
+  angle += change;
+  if (change > 0 && angle >= limit) angle = limit;
+  if (change < 0 && angle <= limit) angle = limit;
+  const int duty = duty_for_angle(angle);
+  printf("%d\n", duty);
+  pwmWrite(pin, duty);
+}
+
+}  // namespace
+
+void pwm_PTZ_hz() {
+  pinMode(kTiltPin, GPIO_PWM_OUTPUT);
+  pinMode(kPanPin, GPIO_PWM_OUTPUT);
+  pwmSetClock(kTiltPin, kPwmClock);
+  pwmSetRange(kTiltPin, kPwmRange);
+  pwmSetClock(kPanPin, kPwmClock);
+  pwmSetRange(kPanPin, kPwmRange);
+}
+
+// Computed in double and handed back in single precision: the duty
+// arithmetic downstream is single precision, and every whole angle then
+// truncates to the exact duty.
+float calculate_pulse_width(int angle) {
+  angle = std::clamp(angle, 0, kServoTravel);
+  const double pulse = static_cast<double>(angle) * kMsPerDegree + kPulseAtZero;
+  return static_cast<float>(pulse);
+}
+
+int calculate_duty_cycle(float pulse_width) {
+  const float period = 20.0F;  // ms, one servo frame
+  const float duty = pulse_width / period * static_cast<float>(kPwmRange);
+  return static_cast<int>(duty);
+}
+
+void PTZ_pwm_init() {
+  const int duty = duty_for_angle(static_cast<int>(Initial_value));
+  pwmWrite(kTiltPin, duty);
+  pwmWrite(kPanPin, duty);
+}
+
+void PTZ_pwm_up() {
+  step_axis(val_up_down, kStep, kTiltHighest, kTiltPin);
+}
+void PTZ_pwm_down() {
+  step_axis(val_up_down, -kStep, kTiltLowest, kTiltPin);
+}
+void PTZ_pwm_right() {
+  step_axis(val_change, kStep, kPanHighest, kPanPin);
+}
+void PTZ_pwm_left() {
+  step_axis(val_change, -kStep, kPanLowest, kPanPin);
+}
+
+// The size of val does not scale the step: any non-zero value is one step.
+void PTZ_pwm_change(unsigned char *buf) {
+  const unsigned char mode = buf[1];
+  const unsigned char val = buf[2];
+  if (val == 0) return;
+  switch (mode) {
+    case 1:
+      PTZ_pwm_up();
+      break;
+    case 2:
+      PTZ_pwm_down();
+      break;
+    case 3:
+      PTZ_pwm_right();
+      break;
+    case 4:
+      PTZ_pwm_left();
+      break;
+    default:
+      break;
+  }
+}
+
+void PTZ_reset_for_tests() {
+  val_change = kStartAngle;
+  val_up_down = kStartAngle;
+}
