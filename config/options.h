@@ -4,8 +4,8 @@
 #include <string>
 
 struct Options {
-  std::string config_path;  // empty: the default path
-  std::string gpio_backend; // empty: the setting gpio.backend
+  std::string config_path;   // empty: the default path
+  std::string gpio_backend;  // empty: the setting gpio.backend
   bool check_config = false;
   bool neutral = false;
   bool help = false;

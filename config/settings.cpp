@@ -1,7 +1,262 @@
-// PLACEHOLDER: replaced by the settings file reader.
 #include "config/settings.h"
+
+#include <ini.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <variant>
 
 Settings g_settings;
 
-LoadResult load_settings(const std::string &, bool, Settings &, std::string &) { return LoadResult::defaults_used; }
-std::string describe_settings(const Settings &) { return {}; }
+namespace {
+
+// Each key names the member it fills; the member's type says how its text is read.
+using Field = std::variant<std::string Settings::*, int Settings::*, double Settings::*, bool Settings::*>;
+
+struct Key {
+  std::string_view section;
+  std::string_view name;
+  Field field;
+  // For text: the accepted values (empty: any). For a flag: its false and its true word.
+  std::span<const std::string_view> choices = {};
+  bool secret = false;
+};
+
+constexpr std::string_view kPresence[] = {"absent", "present"};
+
+const Key kKeys[] = {
+    {.section = "broker", .name = "host", .field = &Settings::broker_host},
+    {.section = "broker", .name = "port", .field = &Settings::broker_port},
+    {.section = "broker", .name = "user", .field = &Settings::broker_user},
+    {.section = "broker", .name = "password", .field = &Settings::broker_password, .secret = true},
+    {.section = "broker", .name = "tls_ca", .field = &Settings::broker_tls_ca},
+    {.section = "broker", .name = "tls_cert", .field = &Settings::broker_tls_cert},
+    {.section = "broker", .name = "tls_key", .field = &Settings::broker_tls_key},
+    {.section = "camera", .name = "page_url", .field = &Settings::camera_page_url},
+    {.section = "camera", .name = "desktop_user", .field = &Settings::camera_desktop_user},
+    {.section = "camera", .name = "browser", .field = &Settings::camera_browser},
+    {.section = "device", .name = "identity_file", .field = &Settings::device_identity_file},
+    {.section = "gpio", .name = "backend", .field = &Settings::gpio_backend, .choices = kGpioBackends},
+    {.section = "gpio", .name = "library", .field = &Settings::gpio_library},
+    {.section = "sim", .name = "trace", .field = &Settings::sim_trace},
+    {.section = "sim", .name = "bus_voltage", .field = &Settings::sim_bus_voltage},
+    {.section = "sim", .name = "current", .field = &Settings::sim_current},
+    {.section = "sim", .name = "ina226", .field = &Settings::sim_ina226_present, .choices = kPresence},
+};
+
+std::string dotted(const Key &key) {
+  return std::string(key.section) + "." + std::string(key.name);
+}
+
+std::string quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+std::string either(std::span<const std::string_view> choices) {
+  std::string text;
+  for (std::string_view choice : choices) text += (text.empty() ? "" : " or ") + std::string(choice);
+  return text;
+}
+
+// Each store_* returns an empty string on success, else what is wrong with the value.
+std::string store_text(std::string &target, std::string_view value, const Key &key) {
+  if (!key.choices.empty() && std::ranges::find(key.choices, value) == key.choices.end())
+    return dotted(key) + " must be " + either(key.choices) + ", not " + quoted(value);
+  target = value;
+  return {};
+}
+
+std::string store_port(int &target, std::string_view value, const Key &key) {
+  int port = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (failure != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535)
+    return dotted(key) + " must be a whole number from 1 to 65535, not " + quoted(value);
+  target = port;
+  return {};
+}
+
+std::string store_decimal(double &target, std::string_view value, const Key &key) {
+  double number = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (failure != std::errc() || end != value.data() + value.size() || !std::isfinite(number))
+    return dotted(key) + " must be a decimal number, not " + quoted(value);
+  target = number;
+  return {};
+}
+
+std::string store_flag(bool &target, std::string_view value, const Key &key) {
+  auto found = std::ranges::find(key.choices, value);
+  if (found == key.choices.end())
+    return dotted(key) + " must be " + either(key.choices) + ", not " + quoted(value);
+  target = found != key.choices.begin();
+  return {};
+}
+
+std::string store(Settings &settings, const Key &key, std::string_view value) {
+  return std::visit(
+      [&](auto member) {
+        auto &target = settings.*member;
+        using Target = std::remove_reference_t<decltype(target)>;
+        if constexpr (std::is_same_v<Target, std::string>) return store_text(target, value, key);
+        if constexpr (std::is_same_v<Target, int>) return store_port(target, value, key);
+        if constexpr (std::is_same_v<Target, double>) return store_decimal(target, value, key);
+        if constexpr (std::is_same_v<Target, bool>) return store_flag(target, value, key);
+      },
+      key.field);
+}
+
+std::string show(const Settings &settings, const Key &key) {
+  return std::visit(
+      [&](auto member) -> std::string {
+        const auto &value = settings.*member;
+        using Value = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_same_v<Value, std::string>) return key.secret && !value.empty() ? "***" : value;
+        if constexpr (std::is_same_v<Value, int>) return std::to_string(value);
+        if constexpr (std::is_same_v<Value, double>) {
+          char text[32];
+          auto end = std::to_chars(text, text + sizeof text, value).ptr;
+          return std::string(text, end);
+        }
+        if constexpr (std::is_same_v<Value, bool>) return std::string(key.choices[value]);
+      },
+      key.field);
+}
+
+std::string apply_setting(Settings &settings, std::string_view section, std::string_view name,
+                          std::string_view value) {
+  if (section.empty()) return "key " + quoted(name) + " comes before any [section]";
+  bool known_section = false;
+  for (const Key &key : kKeys) {
+    if (key.section != section) continue;
+    known_section = true;
+    if (key.name == name) return store(settings, key, value);
+  }
+  if (!known_section) return "unknown section [" + std::string(section) + "]";
+  return "unknown key " + quoted(name) + " in [" + std::string(section) + "]";
+}
+
+// What one pass of the parser carries. The parser calls read_line and then the
+// handler for that line, so `line` is the line the handler is looking at.
+struct Parse {
+  std::FILE *file = nullptr;
+  Settings settings;
+  int line = 0;
+  int problem_line = 0;
+  std::string problem;  // the first one; parsing stops there
+  int read_error = 0;
+};
+
+// Reads one line for the parser. It stops at the first problem, and refuses a
+// line too long for the parser's buffer, which would otherwise cut the value
+// short without a word.
+char *read_line(char *buffer, int size, void *stream) {
+  auto &parse = *static_cast<Parse *>(stream);
+  if (!parse.problem.empty()) return nullptr;
+  if (!std::fgets(buffer, size, parse.file)) {
+    if (std::ferror(parse.file)) parse.read_error = errno;
+    return nullptr;
+  }
+  ++parse.line;
+  size_t length = std::strlen(buffer);
+  bool filled = length + 1 == static_cast<size_t>(size) && buffer[length - 1] != '\n';
+  if (filled) {
+    int next = std::getc(parse.file);
+    if (next == EOF) return buffer;
+    std::ungetc(next, parse.file);
+    parse.problem = "line longer than " + std::to_string(size - 3) + " characters";
+    parse.problem_line = parse.line;
+    return nullptr;
+  }
+  return buffer;
+}
+
+int handle_setting(void *user, const char *section, const char *name, const char *value) {
+  auto &parse = *static_cast<Parse *>(user);
+  parse.problem = apply_setting(parse.settings, section, name, value);
+  if (parse.problem.empty()) return 1;
+  parse.problem_line = parse.line;
+  return 0;
+}
+
+std::string located(const std::string &path, int line, const std::string &text) {
+  return "teleopd: " + path + ":" + std::to_string(line) + ": " + text;
+}
+
+std::string unreadable(const std::string &path, int error) {
+  return "teleopd: " + path + ": cannot read the settings: " + std::strerror(error);
+}
+
+void warn_if_password_exposed(const std::string &path, const Settings &settings, std::FILE *file) {
+  struct stat status;
+  if (settings.broker_password.empty() || fstat(fileno(file), &status) != 0) return;
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  std::fprintf(stderr,
+               "teleopd: warning: %s holds the broker password and can be read by group or others; "
+               "run chmod 600 %s\n",
+               path.c_str(), path.c_str());
+}
+
+struct FileCloser {
+  void operator()(std::FILE *file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+LoadResult load_settings(const std::string &path, bool explicit_path, Settings &settings,
+                         std::string &message) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+  if (!file) {
+    int error = errno;
+    if (error == ENOENT && !explicit_path) {
+      message = "teleopd: " + path + " does not exist; running on the default settings";
+      settings = Settings{};
+      return LoadResult::defaults_used;
+    }
+    message = unreadable(path, error);
+    return LoadResult::error;
+  }
+
+  // An indented line would otherwise continue the previous value, so an
+  // indented "port = 1884" would silently end up inside the host name.
+  ini_allow_multiline = false;
+  Parse parse;
+  parse.file = file.get();
+  int first_error_line = ini_parse_stream(read_line, &parse, handle_setting, &parse);
+  if (parse.read_error != 0) {
+    message = unreadable(path, parse.read_error);
+    return LoadResult::error;
+  }
+  if (first_error_line > 0 && (parse.problem.empty() || first_error_line < parse.problem_line)) {
+    message = located(path, first_error_line, "expected [section] or key = value");
+    return LoadResult::error;
+  }
+  if (!parse.problem.empty()) {
+    message = located(path, parse.problem_line, parse.problem);
+    return LoadResult::error;
+  }
+
+  warn_if_password_exposed(path, parse.settings, file.get());
+  settings = parse.settings;
+  return LoadResult::ok;
+}
+
+std::string describe_settings(const Settings &settings) {
+  std::string text;
+  std::string_view section;
+  for (const Key &key : kKeys) {
+    if (key.section != section) {
+      section = key.section;
+      text += (text.empty() ? "[" : "\n[") + std::string(section) + "]\n";
+    }
+    std::string value = show(settings, key);
+    text += std::string(key.name) + (value.empty() ? " =\n" : " = " + value + "\n");
+  }
+  return text;
+}

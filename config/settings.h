@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct Settings {
   std::string broker_host = "localhost";
@@ -25,20 +26,27 @@ struct Settings {
   double sim_bus_voltage = 12.0;
   double sim_current = 0.5;
   bool sim_ina226_present = true;  // key sim.ina226: "present" or "absent"
+
+  bool operator==(const Settings &) const = default;
 };
 
 inline constexpr const char *kDefaultConfigPath = "/etc/teleopd/teleopd.conf";
+
+// The names gpio.backend and --gpio accept.
+inline constexpr std::string_view kGpioBackends[] = {"wiringpi", "sim"};
 
 // The settings in force; set once by start-up before any thread starts.
 extern Settings g_settings;
 
 enum class LoadResult { ok, defaults_used, error };
 
-// Reads path into settings. With explicit false, a missing file means the
-// defaults (defaults_used); otherwise it is an error. On error, message holds
-// one line naming the file and the line. Warnings (a password readable by
-// group or others) go to standard error.
-LoadResult load_settings(const std::string &path, bool explicit_path, Settings &settings, std::string &message);
+// Reads path into settings: the defaults, overlaid by what the file sets.
+// With explicit false, a missing file means the defaults (defaults_used, and
+// message holds a notice line); otherwise it is an error. On error, message
+// holds one line naming the file and the line, and settings is untouched.
+// Warnings (a password readable by group or others) go to standard error.
+LoadResult load_settings(const std::string &path, bool explicit_path, Settings &settings,
+                         std::string &message);
 
 // The effective settings as INI text, the password shown as ***.
 std::string describe_settings(const Settings &settings);

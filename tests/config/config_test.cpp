@@ -1,0 +1,320 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/options.h"
+#include "config/settings.h"
+
+// Failures show settings as text rather than bytes; the password here is test data.
+void PrintTo(const Settings &settings, std::ostream *out) {
+  *out << "\n" << describe_settings(settings) << "(password '" << settings.broker_password << "')";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+class SettingsFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "config_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string write(const std::string &text,
+                    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    std::string path = (folder_ / "teleopd.conf").string();
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+    return path;
+  }
+
+  fs::path folder_;
+};
+
+// Every field away from its default, so that a key stored in the wrong member shows.
+Settings everything_set() {
+  Settings s;
+  s.broker_host = "broker.example.test";
+  s.broker_port = 8883;
+  s.broker_user = "dev";
+  s.broker_password = "s3cret;pass";
+  s.broker_tls_ca = "/etc/ssl/ca.pem";
+  s.broker_tls_cert = "/etc/ssl/dev.pem";
+  s.broker_tls_key = "/etc/ssl/dev.key";
+  s.camera_page_url = "https://cam.example.test/view?id=";
+  s.camera_desktop_user = "pilot";
+  s.camera_browser = "firefox-esr";
+  s.device_identity_file = "/var/lib/teleopd/id";
+  s.gpio_backend = "sim";
+  s.gpio_library = "/opt/gpio/libgpio.so";
+  s.sim_trace = "/tmp/trace.jsonl";
+  s.sim_bus_voltage = 11.25;
+  s.sim_current = -0.75;
+  s.sim_ina226_present = false;
+  return s;
+}
+
+TEST_F(SettingsFile, ReadsEveryKeyWithCommentsIndentsAndLineEnds) {
+  std::string path = write(
+      "; deployment settings\n"
+      "# another comment\n"
+      "[broker]\n"
+      "host = broker.example.test\n"
+      "  port = 8883   ; TLS port\n"  // indented: must not continue the host value
+      "user=dev\r\n"
+      "password = s3cret;pass\n"
+      "tls_ca = /etc/ssl/ca.pem\n"
+      "tls_cert = /etc/ssl/dev.pem\n"
+      "tls_key = /etc/ssl/dev.key\n"
+      "\n"
+      "[camera]\n"
+      "page_url = https://cam.example.test/view?id=\n"
+      "desktop_user = pilot\n"
+      "browser = firefox-esr\n"
+      "[device]\n"
+      "identity_file = /var/lib/teleopd/id\n"
+      "[gpio]\n"
+      "backend = sim\n"
+      "library = /opt/gpio/libgpio.so\n"
+      "[sim]\n"
+      "trace = /tmp/trace.jsonl\n"
+      "bus_voltage = 11.25\n"
+      "current = -0.75\n"
+      "ina226 = absent");  // no final line feed
+  Settings loaded;
+  std::string message;
+  ASSERT_EQ(load_settings(path, true, loaded, message), LoadResult::ok) << message;
+  EXPECT_EQ(loaded, everything_set());
+}
+
+TEST_F(SettingsFile, KeysLeftOutKeepTheirDefaults) {
+  Settings loaded = everything_set();
+  std::string message;
+  ASSERT_EQ(load_settings(write("[broker]\nport = 1884\n[sim]\n"), true, loaded, message), LoadResult::ok);
+  Settings expected;
+  expected.broker_port = 1884;
+  EXPECT_EQ(loaded, expected);
+}
+
+TEST_F(SettingsFile, TakesTheLongestLineWholeAndRefusesOneLonger) {
+  const std::string key = "page_url = ";
+  const std::string url = "https://cam.example.test/" + std::string(197 - key.size() - 25, 'x');
+  ASSERT_EQ(key.size() + url.size(), 197u);
+  Settings loaded;
+  std::string message;
+  ASSERT_EQ(load_settings(write("[camera]\r\n" + key + url + "\r\n"), true, loaded, message), LoadResult::ok)
+      << message;
+  EXPECT_EQ(loaded.camera_page_url, url);
+
+  std::string path = write("[camera]\r\n" + key + url + "y\r\nbrowser = b\r\n");
+  ASSERT_EQ(load_settings(path, true, loaded, message), LoadResult::error);
+  EXPECT_EQ(message, "teleopd: " + path + ":2: line longer than 197 characters");
+}
+
+struct BadFile {
+  std::string text;
+  const char *problem;  // expected message after "teleopd: <path>:"
+};
+
+TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
+  const BadFile cases[] = {
+      {"[broker]\nhost = a\n[colours]\nred = 1\n", "4: unknown section [colours]"},
+      {"[broker]\nhost = a\ncolour = red\n", "3: unknown key 'colour' in [broker]"},
+      {"host = a\n[broker]\n", "1: key 'host' comes before any [section]"},
+      {"[Broker]\nhost = a\n", "2: unknown section [Broker]"},
+      {"[broker]\nport = 18a3\n", "2: broker.port must be a whole number from 1 to 65535, not '18a3'"},
+      {"[broker]\nport = 0\n", "2: broker.port must be a whole number from 1 to 65535, not '0'"},
+      {"[broker]\nport = 65536\n", "2: broker.port must be a whole number from 1 to 65535, not '65536'"},
+      {"[broker]\nport = 99999999999\n",
+       "2: broker.port must be a whole number from 1 to 65535, not '99999999999'"},
+      {"[broker]\nport =\n", "2: broker.port must be a whole number from 1 to 65535, not ''"},
+      {"[broker]\nport = 1883.0\n", "2: broker.port must be a whole number from 1 to 65535, not '1883.0'"},
+      {"[sim]\nbus_voltage = 12,5\n", "2: sim.bus_voltage must be a decimal number, not '12,5'"},
+      {"[sim]\ncurrent = inf\n", "2: sim.current must be a decimal number, not 'inf'"},
+      {"[sim]\ncurrent = nan\n", "2: sim.current must be a decimal number, not 'nan'"},
+      {"[sim]\ncurrent = 1e999\n", "2: sim.current must be a decimal number, not '1e999'"},
+      {"[sim]\ncurrent = 0x10\n", "2: sim.current must be a decimal number, not '0x10'"},
+      {"[gpio]\nbackend = WiringPi\n", "2: gpio.backend must be wiringpi or sim, not 'WiringPi'"},
+      {"[sim]\nina226 = yes\n", "2: sim.ina226 must be absent or present, not 'yes'"},
+      {"[broker]\nhost\n", "2: expected [section] or key = value"},
+      {"[broker\nhost = a\n", "1: expected [section] or key = value"},
+      // The earlier of a line the parser refuses and a value we refuse is the one named.
+      {"[broker]\nnonsense\ncolour = red\n", "2: expected [section] or key = value"},
+      {"[broker]\ncolour = red\nnonsense\n", "2: unknown key 'colour' in [broker]"},
+  };
+  for (const BadFile &bad : cases) {
+    SCOPED_TRACE(bad.text);
+    std::string path = write(bad.text);
+    Settings loaded = everything_set();
+    std::string message;
+    EXPECT_EQ(load_settings(path, false, loaded, message), LoadResult::error);
+    EXPECT_EQ(message, "teleopd: " + path + ":" + bad.problem);
+    EXPECT_EQ(loaded, everything_set()) << "settings changed by a rejected file";
+  }
+}
+
+TEST_F(SettingsFile, MissingFileMeansDefaultsOnlyAtTheDefaultPath) {
+  std::string path = (folder_ / "absent.conf").string();
+  Settings loaded = everything_set();
+  std::string message;
+  ASSERT_EQ(load_settings(path, false, loaded, message), LoadResult::defaults_used);
+  EXPECT_EQ(loaded, Settings{});
+  EXPECT_THAT(message, HasSubstr(path));
+
+  loaded = everything_set();
+  ASSERT_EQ(load_settings(path, true, loaded, message), LoadResult::error);
+  EXPECT_EQ(message, "teleopd: " + path + ": cannot read the settings: No such file or directory");
+  EXPECT_EQ(loaded, everything_set());
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorEvenAtTheDefaultPath) {
+  // A folder opens fine and fails on the first read: the case a plain open check misses.
+  fs::create_directory(folder_ / "folder.conf");
+  std::string path = (folder_ / "folder.conf").string();
+  for (bool explicit_path : {true, false}) {
+    Settings loaded;
+    std::string message;
+    EXPECT_EQ(load_settings(path, explicit_path, loaded, message), LoadResult::error);
+    EXPECT_EQ(message, "teleopd: " + path + ": cannot read the settings: Is a directory");
+  }
+}
+
+TEST_F(SettingsFile, WarnsWhenOthersCanReadThePassword) {
+  using fs::perms;
+  struct Case {
+    const char *text;
+    perms mode;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"[broker]\npassword = hunter2\n", perms::owner_read | perms::owner_write | perms::group_read, true},
+      {"[broker]\npassword = hunter2\n", perms::owner_read | perms::others_read, true},
+      {"[broker]\npassword = hunter2\n", perms::owner_read | perms::owner_write, false},
+      {"[broker]\nuser = dev\n", perms::owner_read | perms::group_read | perms::others_read, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " mode " << std::oct << static_cast<int>(c.mode));
+    std::string path = write(c.text, c.mode);
+    Settings loaded;
+    std::string message;
+    testing::internal::CaptureStderr();
+    LoadResult result = load_settings(path, true, loaded, message);
+    std::string warning = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, LoadResult::ok) << message;
+    if (c.warns) {
+      EXPECT_THAT(warning, HasSubstr(path));
+      EXPECT_THAT(warning, HasSubstr("chmod 600"));
+      EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+    } else {
+      EXPECT_EQ(warning, "");
+    }
+    EXPECT_THAT(warning, Not(HasSubstr("hunter2")));
+  }
+}
+
+TEST_F(SettingsFile, DescriptionReadsBackAsTheSameSettingsWithThePasswordHidden) {
+  Settings original = everything_set();
+  std::string text = describe_settings(original);
+  EXPECT_THAT(text, HasSubstr("password = ***\n"));
+  EXPECT_THAT(text, Not(HasSubstr(original.broker_password)));
+
+  Settings read_back;
+  std::string message;
+  ASSERT_EQ(load_settings(write(text), true, read_back, message), LoadResult::ok) << message << "\n" << text;
+  read_back.broker_password = original.broker_password;
+  EXPECT_EQ(read_back, original) << text;
+
+  std::string defaults = describe_settings(Settings{});
+  EXPECT_THAT(defaults, HasSubstr("\npassword =\n"));
+  EXPECT_THAT(defaults, HasSubstr("\nport = 1883\n"));
+  ASSERT_EQ(load_settings(write(defaults), true, read_back, message), LoadResult::ok) << message;
+  EXPECT_EQ(read_back, Settings{});
+}
+
+struct CommandLine {
+  std::vector<std::string> arguments;
+  Options expected;
+  const char *error;  // nullptr: parses
+};
+
+Options with(void (*change)(Options &)) {
+  Options options;
+  change(options);
+  return options;
+}
+
+TEST(CommandLineTest, ParsesOptionsAndRejectsWhatItDoesNotKnow) {
+  const CommandLine cases[] = {
+      {{}, {}, nullptr},
+      {{"--config", "/tmp/a.conf"}, with([](Options &o) { o.config_path = "/tmp/a.conf"; }), nullptr},
+      {{"--config=/tmp/a=b.conf"}, with([](Options &o) { o.config_path = "/tmp/a=b.conf"; }), nullptr},
+      {{"--gpio", "sim", "--gpio=wiringpi"}, with([](Options &o) { o.gpio_backend = "wiringpi"; }), nullptr},
+      {{"--check-config", "--neutral"},
+       with([](Options &o) {
+         o.check_config = true;
+         o.neutral = true;
+       }),
+       nullptr},
+      {{"-h"}, with([](Options &o) { o.help = true; }), nullptr},
+      {{"--help"}, with([](Options &o) { o.help = true; }), nullptr},
+      {{"-V"}, with([](Options &o) { o.version = true; }), nullptr},
+      {{"--version"}, with([](Options &o) { o.version = true; }), nullptr},
+      {{"--frob"}, {}, "teleopd: unknown option '--frob' (see --help)"},
+      {{"-x"}, {}, "teleopd: unknown option '-x' (see --help)"},
+      {{"-hV"}, {}, "teleopd: unknown option '-hV' (see --help)"},
+      {{"stray"}, {}, "teleopd: unexpected argument 'stray' (see --help)"},
+      {{"--neutral", "-"}, {}, "teleopd: unexpected argument '-' (see --help)"},
+      {{"--config"}, {}, "teleopd: option '--config' needs a value (see --help)"},
+      {{"--config="}, {}, "teleopd: option '--config' needs a value (see --help)"},
+      {{"--gpio"}, {}, "teleopd: option '--gpio' needs a value (see --help)"},
+      {{"--gpio", "gpiod"}, {}, "teleopd: --gpio must be wiringpi or sim, not 'gpiod' (see --help)"},
+      {{"--gpio=SIM"}, {}, "teleopd: --gpio must be wiringpi or sim, not 'SIM' (see --help)"},
+      {{"--help=yes"}, {}, "teleopd: option '--help' takes no value (see --help)"},
+  };
+  for (const CommandLine &c : cases) {
+    std::vector<std::string> storage = {"teleopd"};
+    storage.insert(storage.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<char *> argv;
+    for (std::string &argument : storage) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+
+    Options options;
+    options.config_path = "untouched";
+    std::string message;
+    ParseResult result = parse_options(static_cast<int>(storage.size()), argv.data(), options, message);
+    if (c.error) {
+      EXPECT_EQ(result, ParseResult::error);
+      EXPECT_EQ(message, c.error);
+      EXPECT_EQ(options.config_path, "untouched");
+    } else {
+      ASSERT_EQ(result, ParseResult::ok) << message;
+      EXPECT_EQ(options.config_path, c.expected.config_path);
+      EXPECT_EQ(options.gpio_backend, c.expected.gpio_backend);
+      EXPECT_EQ(options.check_config, c.expected.check_config);
+      EXPECT_EQ(options.neutral, c.expected.neutral);
+      EXPECT_EQ(options.help, c.expected.help);
+      EXPECT_EQ(options.version, c.expected.version);
+    }
+  }
+}
+
+TEST(CommandLineTest, UsageNamesEveryOptionAndTheDefaultSettingsFile) {
+  std::string usage = usage_text("teleopd");
+  EXPECT_THAT(usage, testing::StartsWith("Usage: teleopd "));
+  for (const char *option : {"--config FILE", "--gpio NAME", "--check-config", "--neutral", "-h, --help",
+                             "-V, --version", kDefaultConfigPath})
+    EXPECT_THAT(usage, HasSubstr(option));
+}
+
+}  // namespace
