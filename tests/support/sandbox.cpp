@@ -1,0 +1,149 @@
+#include "tests/support/sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+namespace {
+
+// Tabs, line feeds and backslashes inside an argument are escaped so that one
+// call stays one line and the fields stay apart.
+const char *const kRecorder = R"(#!/bin/bash
+__line=
+for __arg in "${0##*/}" "$@"; do
+  __arg=${__arg//\\/\\\\}
+  __arg=${__arg//$'\t'/\\t}
+  __arg=${__arg//$'\n'/\\n}
+  __line+=${__line:+$'\t'}$__arg
+done
+printf '%s\n' "$__line" >> "@CALLS@"
+unset __line __arg
+)";
+
+std::string unescape(const std::string &field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    char next = field[++i];
+    out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+  }
+  return out;
+}
+
+std::vector<std::string> split_fields(const std::string &line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    auto tab = line.find('\t', start);
+    fields.push_back(unescape(line.substr(start, tab - start)));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
+}  // namespace
+
+Sandbox::Sandbox() : dir_(make_temp_dir("teleopd-test")) {
+  std::filesystem::create_directory(bin_dir());
+  std::filesystem::create_directory(path("calls"));
+  for (const char *name : {"sudo", "pkill", "su", "chromium-browser", "xdotool"}) stand_in(name);
+}
+
+Sandbox::~Sandbox() {
+  remove_temp_dir(dir_);
+}
+
+std::string Sandbox::path(const std::string &name) const {
+  return dir_ + "/" + name;
+}
+
+void Sandbox::write_file(const std::string &name, const std::string &content, mode_t mode) const {
+  // Written beside the target and renamed, so that a daemon polling the file
+  // never reads it half-written.
+  std::string target = path(name);
+  std::string temporary = target + ".part";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error("cannot write " + temporary);
+    file << content;
+  }
+  ::chmod(temporary.c_str(), mode);
+  std::filesystem::rename(temporary, target);
+}
+
+std::string Sandbox::read_file(const std::string &name) const {
+  std::ifstream file(path(name), std::ios::binary);
+  if (!file) return "";
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void Sandbox::write_identity(const std::string &content) const {
+  write_file("Deviceld.txt", content);
+}
+
+std::string Sandbox::identity_path() const {
+  return path("Deviceld.txt");
+}
+
+std::string Sandbox::write_settings(int broker_port, const std::string &extra_ini) const {
+  std::ostringstream ini;
+  ini << "[broker]\n"
+      << "host = 127.0.0.1\n"
+      << "port = " << broker_port << "\n"
+      << "[device]\n"
+      << "identity_file = " << identity_path() << "\n"
+      << "[sim]\n"
+      << "trace = " << trace_path() << "\n"
+      << extra_ini;
+  if (!extra_ini.empty() && extra_ini.back() != '\n') ini << "\n";
+  write_file("settings.ini", ini.str(), 0600);
+  return settings_path();
+}
+
+std::string Sandbox::settings_path() const {
+  return path("settings.ini");
+}
+
+std::string Sandbox::trace_path() const {
+  return path("trace.jsonl");
+}
+
+void Sandbox::stand_in(const std::string &name, const std::string &shell_body) const {
+  std::string script = kRecorder;
+  script.replace(script.find("@CALLS@"), 7, calls_path(name));
+  script += shell_body + "\n";
+  write_file("bin/" + name, script, 0755);
+}
+
+std::string Sandbox::bin_dir() const {
+  return path("bin");
+}
+
+std::string Sandbox::calls_path(const std::string &name) const {
+  return path("calls/" + name + ".log");
+}
+
+std::vector<std::vector<std::string>> Sandbox::calls_of(const std::string &name) const {
+  std::vector<std::vector<std::string>> calls;
+  std::ifstream log(calls_path(name));
+  std::string line;
+  while (std::getline(log, line)) calls.push_back(split_fields(line));
+  return calls;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,26 @@
+// Reading the simulated board's trace file: one JSON line per GPIO call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct TraceLine {
+  std::int64_t t_ns;  // CLOCK_MONOTONIC, comparable with monotonic_ns()
+  std::string call;   // "pwmWrite", "digitalWrite", ...
+  int pin;
+  int value;
+};
+
+// Every complete line of the file, in file order; a last line still being
+// written (no line feed yet) is left out. A missing file gives no lines.
+std::vector<TraceLine> read_trace(const std::string &path);
+// The lines stamped at or after t_ns.
+std::vector<TraceLine> calls_since(const std::vector<TraceLine> &all, std::int64_t t_ns);
+// Only the lines of one call, optionally of one pin (pin -2: any pin).
+std::vector<TraceLine> only(const std::vector<TraceLine> &all, const std::string &call, int pin = -2);
+std::int64_t monotonic_ns();
+
+}  // namespace testsupport
