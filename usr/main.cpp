@@ -68,7 +68,7 @@ int configure(int argc, char **argv, Options &options) {
       std::fprintf(stderr, "%s\n", message.c_str());
       return kExitConfig;
     case LoadResult::defaults_used:
-      std::fprintf(stderr, "no settings file at %s, running on the defaults\n", path.c_str());
+      std::fprintf(stderr, "%s\n", message.c_str());
       break;
     case LoadResult::ok:
       break;
