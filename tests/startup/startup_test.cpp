@@ -52,6 +52,21 @@ bool wait_outputs(const Sandbox &sandbox, std::size_t n, std::chrono::millisecon
   return true;
 }
 
+// One daemon for each identity file, all started at once.
+struct Fleet {
+  std::vector<std::unique_ptr<Sandbox>> sandboxes;
+  std::vector<std::unique_ptr<Daemon>> daemons;
+
+  explicit Fleet(const std::vector<std::string> &identity_files) {
+    for (const std::string &file : identity_files) {
+      sandboxes.push_back(std::make_unique<Sandbox>());
+      sandboxes.back()->write_identity(file);
+      sandboxes.back()->write_settings(kNoBroker);
+      daemons.push_back(std::make_unique<Daemon>(*sandboxes.back()));
+    }
+  }
+};
+
 TEST(Startup, RunsInOrderAndStopsWithOutputsSafe) {
   Sandbox sandbox;
   sandbox.write_identity("AB01CAR\n");
@@ -94,14 +109,11 @@ TEST(Startup, TypeCodeChoosesTheOutputs) {
     int type;
   } cases[] = {{"AB01X\n", 1}, {"AB02X\n", 2}, {"AB03X\n", 3}, {"AB04X\n", 4}, {"AB0\n", 0},
                {"AB00X", 0},   {"AB05X", 0},   {"ABxyX", 0},   {"A", 0}};
-  std::vector<std::unique_ptr<Sandbox>> sandboxes;
-  std::vector<std::unique_ptr<Daemon>> daemons;
-  for (const Case &c : cases) {
-    sandboxes.push_back(std::make_unique<Sandbox>());
-    sandboxes.back()->write_identity(c.id);
-    sandboxes.back()->write_settings(kNoBroker);
-    daemons.push_back(std::make_unique<Daemon>(*sandboxes.back()));
-  }
+  std::vector<std::string> files;
+  for (const Case &c : cases) files.push_back(c.id);
+  Fleet fleet(files);
+  auto &sandboxes = fleet.sandboxes;
+  auto &daemons = fleet.daemons;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].id);
     PinCalls setup = setup_of(cases[i].type);
@@ -124,14 +136,10 @@ TEST(Startup, TopicsCarryTheWholeIdWithoutItsLineEnd) {
                {"AB03-0123456789abcdefg\n", "AB03-0123456789abcdefg"},
                {"AB0", "AB0"},
                {"AB01 with spaces and a very long tail", "AB01 with spaces and a very l"}};
-  std::vector<std::unique_ptr<Sandbox>> sandboxes;
-  std::vector<std::unique_ptr<Daemon>> daemons;
-  for (const Case &c : cases) {
-    sandboxes.push_back(std::make_unique<Sandbox>());
-    sandboxes.back()->write_identity(c.file);
-    sandboxes.back()->write_settings(kNoBroker);
-    daemons.push_back(std::make_unique<Daemon>(*sandboxes.back()));
-  }
+  std::vector<std::string> files;
+  for (const Case &c : cases) files.push_back(c.file);
+  Fleet fleet(files);
+  auto &daemons = fleet.daemons;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::string id = cases[i].id;
     std::string topics = "开始初始化了1:app2dev/" + id + ",2:dev2app/" + id + ",3:" + id + "\n";
