@@ -30,6 +30,9 @@ typedef struct ThreadPool {
   int min_threads;
   int max_threads;
   int active_threads;
+  // Retire tasks queued and not yet taken: their workers still count in
+  // active_threads, and the reaper must not send a second notice to them.
+  int retirements_pending;
   TaskQueue task_queue;
   int shutdown;
   pthread_mutex_t mutex;
