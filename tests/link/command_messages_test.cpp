@@ -1,0 +1,401 @@
+// The command path in-process: a hand-made broker message goes into
+// on_message on the simulated board, and the test looks at what was printed,
+// the command triple, the failsafe counter and the pin writes.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "board/sim/sim_board.h"
+#include "lib/main.h"
+#include "lib/mqtt.h"
+#include "tests/support/commands.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using testsupport::drive_command;
+using testsupport::pin_command;
+using Triple = std::array<unsigned char, 4>;
+
+constexpr int kUntouchedCounter = 3;
+constexpr Triple kUntouchedTriple = {9, 9, 9, 0};
+
+time_t monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+};
+
+struct PinWrite {
+  int pin;
+  int level;
+  bool operator==(const PinWrite &) const = default;
+};
+
+std::vector<PinWrite> pin_writes() {
+  std::vector<PinWrite> writes;
+  for (const sim::CallRecord &record : sim::calls()) {
+    if (record.call == sim::Call::digitalWrite) writes.push_back({record.pin, record.value});
+  }
+  return writes;
+}
+
+void PrintTo(const PinWrite &write, std::ostream *os) {
+  *os << "digitalWrite(" << write.pin << ", " << write.level << ")";
+}
+
+Triple triple() {
+  return {gvalt[0], gvalt[1], gvalt[2], gvalt[3]};
+}
+
+std::string with_nul(std::string text, std::size_t at) {
+  text.insert(at, 1, '\0');
+  return text;
+}
+
+std::string nested_arrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+class CommandMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Reboot and refresh reach the stand-ins, never the machine's own programs.
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (sandbox_.bin_dir() + ":" + saved_path_).c_str(), 1);
+    sim::reset();
+    gStart = monotonic_seconds() - 10;
+    AppExit_pin_pwm = DEVICE_SWITCH_BOARD;
+    pool = nullptr;
+    gStopping = false;
+    static char topic[] = "app2dev/SW02TEST";
+    TOPIC = topic;
+    prime();
+  }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+
+  // Values no command produces, so that an untouched triple or counter shows.
+  static void prime() {
+    gPwmCount = kUntouchedCounter;
+    gmessage_type = 10086;
+    for (int i = 0; i < 4; ++i) gvalt[i] = kUntouchedTriple[i];
+    sim::clear_calls();
+  }
+
+  static Outcome deliver(const std::string &payload) {
+    std::string bytes = payload;
+    mosquitto_message message{};
+    message.topic = const_cast<char *>("app2dev/SW02TEST");
+    message.payload = bytes.empty() ? nullptr : bytes.data();
+    message.payloadlen = static_cast<int>(bytes.size());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    on_message(nullptr, nullptr, &message);
+    Outcome outcome;
+    outcome.out = testing::internal::GetCapturedStdout();
+    outcome.err = testing::internal::GetCapturedStderr();
+    return outcome;
+  }
+
+  testsupport::Sandbox sandbox_;
+  std::string saved_path_;
+};
+
+struct EnvelopeCase {
+  const char *name;
+  std::string payload;
+  std::string out;
+  std::string err;  // "" none; otherwise what standard error starts with
+  Triple triple;
+  bool counter_reset;
+  std::vector<PinWrite> writes;
+};
+
+const std::string kDriveBody = R"("body":{"pwm_ctrl":{"mode":1,"type":7,"val":9},"pin_setctrl":{}})";
+
+TEST_F(CommandMessages, EnvelopeChecksParsingAndNumberConversions) {
+  const std::vector<EnvelopeCase> cases = {
+      {"empty payload", "", "", "", kUntouchedTriple, false, {}},
+      {"NUL after a whole command",
+       with_nul(pin_command(5, 1), pin_command(5, 1).size()),
+       "",
+       "Error before: []\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"NUL inside a command, where the parser would see white space",
+       with_nul(pin_command(5, 1), pin_command(5, 1).find(":5") + 1),
+       "",
+       "Error before: []\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"not JSON", "not json", "", "Error before: [not json]\n", kUntouchedTriple, false, {}},
+      {"cut short", R"({"head":{"message_type":4})", "", "Error before: [", kUntouchedTriple, false, {}},
+      {"nesting deeper than the parser allows",
+       nested_arrays(5000),
+       "",
+       "Error before: [",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"top-level array", "[1,2]", "", "", kUntouchedTriple, false, {}},
+      {"top-level number", "42", "", "", kUntouchedTriple, false, {}},
+      {"head not an object", R"({"head":3,)" + kDriveBody + "}", "", "", kUntouchedTriple, false, {}},
+      {"message_type missing", R"({"head":{},)" + kDriveBody + "}", "", "", kUntouchedTriple, false, {}},
+      {"message_type a string holding a digit",
+       R"({"head":{"message_type":"3"},)" + kDriveBody + "}",
+       "",
+       "",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"body not an object", R"({"head":{"message_type":3},"body":[]})", "", "", kUntouchedTriple, false, {}},
+      {"pin_setctrl missing",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":7,"val":9}}})",
+       "",
+       "",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"pwm_ctrl missing",
+       R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":5,"val":1}}})",
+       "",
+       "",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"unknown type",
+       R"({"head":{"message_type":7},)" + kDriveBody + "}",
+       "message_type: 7\n",
+       "",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"type beyond the int range saturates",
+       R"({"head":{"message_type":1e999},)" + kDriveBody + "}",
+       "message_type: 2147483647\n",
+       "",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"fraction dropped from the type",
+       R"({"head":{"message_type":3.7},)" + kDriveBody + "}",
+       "message_type: 3\ntypeTemp:7\nmodeTemp:1\nvalTemp:9\n",
+       "",
+       Triple{7, 1, 9, 0},
+       true,
+       {}},
+      {"names in other letter cases",
+       R"({"HEAD":{"Message_Type":4},"Body":{"PWM_CTRL":{},"Pin_SetCtrl":{"PIN":5,"Val":1}}})",
+       "message_type: 4\npinTemp:5\nvalTemp:1\npin:5,1\n",
+       "",
+       Triple{0, 5, 1, 0},
+       true,
+       {{5, 1}}},
+      {"the first of two same names counts",
+       R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6,"pin":7,"val":1}}})",
+       "message_type: 4\npinTemp:6\nvalTemp:1\npin:6,1\n",
+       "",
+       Triple{0, 6, 1, 0},
+       true,
+       {{6, 1}}},
+      {"low bytes of drive values",
+       drive_command(300, -1, 256),
+       "message_type: 3\ntypeTemp:255\nmodeTemp:44\nvalTemp:0\n",
+       "",
+       Triple{255, 44, 0, 0},
+       true,
+       {}},
+      {"infinite drive values saturate",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1e999,"type":-1e999,"val":2.9},"pin_setctrl":{}}})",
+       "message_type: 3\ntypeTemp:0\nmodeTemp:255\nvalTemp:2\n",
+       "",
+       Triple{0, 255, 2, 0},
+       true,
+       {}},
+      {"pin level from the low byte: 256 is low",
+       pin_command(10, 256),
+       "message_type: 4\npinTemp:10\nvalTemp:0\npin:10,0\n",
+       "",
+       Triple{0, 10, 0, 0},
+       true,
+       {{10, 0}}},
+      {"pin level from the low byte: 2 is high",
+       pin_command(266, 2),
+       "message_type: 4\npinTemp:10\nvalTemp:1\npin:10,1\n",
+       "",
+       Triple{0, 10, 1, 0},
+       true,
+       {{10, 1}}},
+      {"drive command without a number type",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":"7","val":9},"pin_setctrl":{}}})",
+       "message_type: 3\n",
+       "Dropped drive command: \"type\" is missing or not a number\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"drive command without val",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":7},"pin_setctrl":{}}})",
+       "message_type: 3\n",
+       "Dropped drive command: \"val\" is missing or not a number\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"pwm_ctrl not an object for a drive command",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl":[1,7,9],"pin_setctrl":{}}})",
+       "message_type: 3\n",
+       "Dropped drive command: \"pwm_ctrl\" is not an object\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"pin command without pin",
+       R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"val":1}}})",
+       "message_type: 4\n",
+       "Dropped pin command: \"pin\" is missing or not a number\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"pin_setctrl not an object for a pin command",
+       R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":"5"}})",
+       "message_type: 4\n",
+       "Dropped pin command: \"pin_setctrl\" is not an object\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"pwm_ctrl need not be an object for a pin command",
+       R"({"head":{"message_type":4},"body":{"pwm_ctrl":0,"pin_setctrl":{"pin":5,"val":1}}})",
+       "message_type: 4\npinTemp:5\nvalTemp:1\npin:5,1\n",
+       "",
+       Triple{0, 5, 1, 0},
+       true,
+       {{5, 1}}},
+  };
+  for (const EnvelopeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    prime();
+    const int type_before = gmessage_type;
+    Outcome outcome = deliver(c.payload);
+    EXPECT_EQ(outcome.out, c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.err.rfind(c.err, 0), 0u) << outcome.err.substr(0, 200);
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << "one line only";
+    }
+    EXPECT_EQ(triple(), c.triple);
+    EXPECT_EQ(gPwmCount.load(), c.counter_reset ? 0 : kUntouchedCounter);
+    EXPECT_EQ(pin_writes(), c.writes);
+    if (c.out.empty()) {
+      EXPECT_EQ(gmessage_type, type_before) << "a dropped message leaves the type alone";
+    }
+  }
+}
+
+TEST_F(CommandMessages, MessagesWithinFourSecondsOfTheStartStampAreStale) {
+  // The boundary second: the message must arrive while the clock still reads gStart + 4.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    prime();
+    const time_t now = monotonic_seconds();
+    gStart = now - 4;
+    Outcome outcome = deliver(pin_command(5, 1));
+    if (monotonic_seconds() != now) continue;
+    EXPECT_EQ(outcome.out, "正在处理过期消息\n");
+    EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+    EXPECT_TRUE(pin_writes().empty());
+    break;
+  }
+  prime();
+  gStart = monotonic_seconds();
+  EXPECT_EQ(deliver("").out, "正在处理过期消息\n") << "the clock is checked before anything else";
+
+  prime();
+  gStart = monotonic_seconds() - 5;
+  EXPECT_EQ(deliver(pin_command(5, 1)).out, "message_type: 4\npinTemp:5\nvalTemp:1\npin:5,1\n");
+}
+
+TEST_F(CommandMessages, PinCommandsWorkOnEveryDeviceType) {
+  for (uint8_t type : {DEVICE_NONE, DEVICE_CAR, DEVICE_SWITCH_BOARD, DEVICE_BOAT, DEVICE_PAN_TILT}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    AppExit_pin_pwm = type;
+    prime();
+    deliver(pin_command(3, 1));
+    EXPECT_EQ(pin_writes(), (std::vector<PinWrite>{{3, 1}}));
+    EXPECT_EQ(gPwmCount.load(), 0);
+  }
+}
+
+TEST_F(CommandMessages, RebootAndRefreshLeaveTheFailsafeCounterAlone) {
+  Outcome reboot = deliver(testsupport::reboot_command());
+  EXPECT_EQ(reboot.out, "message_type: 1\n");
+  EXPECT_EQ(sandbox_.calls_of("sudo"), (std::vector<std::vector<std::string>>{{"sudo", "reboot"}}));
+  EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+
+  Outcome refresh = deliver(testsupport::refresh_command());
+  EXPECT_EQ(refresh.out.rfind("message_type: 2\n", 0), 0u);
+  EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+  EXPECT_EQ(triple(), kUntouchedTriple);
+
+  prime();
+  deliver(R"({"head":{"message_type":1},"body":{"pwm_ctrl":{}}})");
+  EXPECT_EQ(sandbox_.calls_of("sudo").size(), 1u) << "a reboot without pin_setctrl is not a command";
+}
+
+TEST_F(CommandMessages, DriveCommandOnASwitchBoardOrUnidentifiedDeviceChangesNoOutput) {
+  for (uint8_t type : {DEVICE_NONE, DEVICE_SWITCH_BOARD}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    AppExit_pin_pwm = type;
+    prime();
+    Outcome outcome = deliver(drive_command(1, 0, 200));
+    EXPECT_EQ(outcome.out, "message_type: 3\ntypeTemp:0\nmodeTemp:1\nvalTemp:200\n");
+    EXPECT_EQ(gPwmCount.load(), 0);
+    EXPECT_TRUE(sim::calls().empty());
+  }
+}
+
+TEST_F(CommandMessages, BoatCommandThatThePoolRefusesIsReportedAfterTheCounterReset) {
+  AppExit_pin_pwm = DEVICE_BOAT;
+  pool = nullptr;
+  Outcome outcome = deliver(drive_command(1, 0, 100));
+  EXPECT_EQ(outcome.out, "message_type: 3\ntypeTemp:0\nmodeTemp:1\nvalTemp:100\nFailed to add task\n");
+  EXPECT_EQ(gPwmCount.load(), 0);
+}
+
+TEST_F(CommandMessages, NothingIsHandledOnceStopping) {
+  gStopping = true;
+  Outcome outcome = deliver(pin_command(5, 1));
+  gStopping = false;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(pin_writes().empty());
+  EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+}
+
+TEST_F(CommandMessages, AMessageWaitsForTheCommandLock) {
+  std::string payload = pin_command(5, 1);
+  mosquitto_message message{};
+  message.payload = payload.data();
+  message.payloadlen = static_cast<int>(payload.size());
+  std::future<void> handled;
+  {
+    std::lock_guard<std::mutex> held(gCommandLock);
+    handled = std::async(std::launch::async, [&] { on_message(nullptr, nullptr, &message); });
+    EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(pin_writes().empty());
+  }
+  handled.wait();
+  EXPECT_EQ(pin_writes(), (std::vector<PinWrite>{{5, 1}}));
+}
+
+}  // namespace
