@@ -40,6 +40,7 @@ class BusTarget {
       : sda_(sda), scl_(scl), address_(address), device_(device) {}
 
   void on_wires_changed(Wires &wires) {
+    // A switch of SDA's mode changes what the pull does, before any level is judged.
     drive(wires);
     const int sda = wires.line(sda_);
     const int scl = wires.line(scl_);
