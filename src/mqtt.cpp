@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "INA226.h"
 #include "config/settings.h"
@@ -62,6 +63,37 @@ void back_off() {
 void connection_accepted() {
   g_backoff = kReconnectDelayMin;
   g_next_attempt = {};
+}
+
+// ---------------------------------------------------------------------------
+// What went wrong, one line per failed attempt.
+
+// Set when the broker's refusal has been reported, so that the loop giving
+// up on that same attempt adds no second line.
+bool g_refusal_reported = false;
+
+// The library tells why a TLS handshake failed only through its log.
+std::mutex g_tls_reason_lock;
+std::string g_tls_reason;
+
+void keep_tls_reason(struct mosquitto *, void *, int level, const char *text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
+  std::lock_guard<std::mutex> lock(g_tls_reason_lock);
+  if (g_tls_reason.empty()) g_tls_reason = text;
+}
+
+std::string take_tls_reason() {
+  std::lock_guard<std::mutex> lock(g_tls_reason_lock);
+  std::string reason;
+  reason.swap(g_tls_reason);
+  return reason;
+}
+
+std::string failure_text(int result) {
+  std::string text = mosquitto_strerror(result);
+  std::string reason = take_tls_reason();
+  if (result == MOSQ_ERR_TLS && !reason.empty()) text += " (" + reason + ")";
+  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -156,20 +188,17 @@ bool numbers_present(const char *command, const cJSON *params, const char *conta
   return true;
 }
 
-// The payload is parsed with its length, so a NUL byte cannot cut it short:
-// a payload holding one is not JSON. On failure, error_at is where parsing
-// stopped.
+// The payload is parsed with its length and is not JSON if it holds a NUL
+// byte anywhere (the parser would take one for white space). On failure,
+// error_at is where the text stops being JSON.
 JsonTree parse_payload(const char *text, size_t length, const char **error_at) {
+  if (const void *nul = std::memchr(text, '\0', length); nul != nullptr) {
+    *error_at = static_cast<const char *>(nul);
+    return nullptr;
+  }
   const char *end = nullptr;
   JsonTree tree(cJSON_ParseWithLengthOpts(text, length, &end, false));
-  if (!tree) {
-    *error_at = end != nullptr ? end : text;
-    return nullptr;
-  }
-  if (std::memchr(text, '\0', length) != nullptr) {
-    *error_at = end;
-    return nullptr;
-  }
+  if (!tree) *error_at = end != nullptr ? end : text;
   return tree;
 }
 
@@ -300,22 +329,36 @@ void mqtt_create(struct mosquitto *client) {
   mosquitto_reconnect_delay_set(client, kReconnectDelayMin, kReconnectDelayMax, true);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
+  mosquitto_log_callback_set(client, keep_tls_reason);
   apply_credentials(client);
   if (!apply_tls(client)) {
     rc = MOSQ_ERR_TLS;
     back_off();
     return;
   }
+  take_tls_reason();
   rc = mosquitto_connect(client, g_settings.broker_host.c_str(), g_settings.broker_port, kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
-    fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
+    const std::string why = failure_text(rc);
+    fprintf(stderr, "Failed to connect to broker: %s\n", why.c_str());
     back_off();
   }
 }
 
 void mqtt_cycle(struct mosquitto *client) {
   if (client == nullptr) return;
-  mosquitto_loop_forever(client, -1, 1);
+  // After a failed connect request the loop would only retry without a word;
+  // the next connect request retries at the same pace and says why it failed.
+  if (rc != MOSQ_ERR_SUCCESS) {
+    wait_for_next_attempt();
+    return;
+  }
+  g_refusal_reported = false;
+  const int result = mosquitto_loop_forever(client, -1, 1);
+  if (!g_refusal_reported) {
+    const std::string why = failure_text(result);
+    fprintf(stderr, "Connection to broker ended: %s\n", why.c_str());
+  }
   // The loop returns only when it has given up; the next connect request
   // waits out the current delay whatever made it give up.
   back_off();
@@ -331,6 +374,7 @@ void mqtt_clean(struct mosquitto *client) {
 void on_connect(struct mosquitto *client, void *, int result) {
   if (result != 0) {
     fprintf(stderr, "Connection failed with code %d\n", result);
+    g_refusal_reported = true;
     return;
   }
   connection_accepted();
