@@ -12,13 +12,16 @@
 
 // Written by start-up on the main thread before the service threads start,
 // only read afterwards.
-extern char buffer[30];          // the device ID as read, line end removed
-extern uint8_t AppExit_pin_pwm;  // 0 none, 1 car, 2 switch board, 3 boat, 4 pan-tilt head
-extern char *TOPIC;              // "app2dev/<ID>", the command topic
-extern char *TOPIC2;             // "dev2app/<ID>", the status topic
-extern char *TOPIC3;             // "<ID>"
-extern ThreadPool *pool;         // the boat's task pool, null for other device types
-extern time_t gStart;            // start stamp, whole seconds of CLOCK_MONOTONIC
+extern char buffer[30];  // the device ID as read, line end removed
+extern char *TOPIC;      // "app2dev/<ID>", the command topic
+extern char *TOPIC2;     // "dev2app/<ID>", the status topic
+extern char *TOPIC3;     // "<ID>"
+extern time_t gStart;    // start stamp, whole seconds of CLOCK_MONOTONIC
+
+// Set by start-up at identification, but atomic because the stop thread runs
+// from before then and may read them at any moment.
+extern std::atomic<uint8_t> AppExit_pin_pwm;  // 0 none, 1 car, 2 switch board, 3 boat, 4 pan-tilt head
+extern std::atomic<ThreadPool *> pool;        // the boat's task pool, null for other device types
 
 extern pthread_t thread[4];
 // Failsafe ticks since the last drive or pin command.

@@ -20,11 +20,11 @@
 #include "opensh.h"
 
 char buffer[30];
-uint8_t AppExit_pin_pwm = DEVICE_NONE;
+std::atomic<uint8_t> AppExit_pin_pwm{DEVICE_NONE};
 char *TOPIC = nullptr;
 char *TOPIC2 = nullptr;
 char *TOPIC3 = nullptr;
-ThreadPool *pool = nullptr;
+std::atomic<ThreadPool *> pool{nullptr};
 time_t gStart = 0;
 
 pthread_t thread[4];
@@ -186,7 +186,14 @@ int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, 
 }
 
 void thread_end() {
-  for (int slot = 0; slot < threads_started; ++slot) pthread_join(thread[slot], nullptr);
+  // The camera thread is the only one that ends (once the browser has closed).
+  // Joined first, it is not left finished and unjoined, holding its stack,
+  // while the main thread waits on the others for ever.
+  constexpr int kCameraSlot = 2;
+  if (threads_started > kCameraSlot) pthread_join(thread[kCameraSlot], nullptr);
+  for (int slot = 0; slot < threads_started; ++slot) {
+    if (slot != kCameraSlot) pthread_join(thread[slot], nullptr);
+  }
 }
 
 void *AppExit(void *) {
