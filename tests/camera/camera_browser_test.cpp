@@ -1,6 +1,7 @@
 // The camera page in a real browser on a virtual desktop: the browser is
 // started through the real su as the desktop user, loads the page from a local
-// server, and a refresh reloads it through the real window tool.
+// server, and a refresh reloads it through the real window tool; once called
+// in-process, once through the whole daemon and a broker.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,6 +25,11 @@
 #include "tests/camera/child_watch.h"
 #include "tests/camera/desktop.h"
 #include "tests/camera/page_counter.h"
+#include "tests/support/broker.h"
+#include "tests/support/commands.h"
+#include "tests/support/daemon.h"
+#include "tests/support/mqtt_peer.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -32,6 +38,7 @@ namespace fs = std::filesystem;
 
 const std::string kUser = "camdesk";
 const std::string kDeviceId = "0104CAM";
+const std::string kPageTarget = "/cam?dev=" + kDeviceId;
 
 std::string slurp(const std::string &path) {
   std::ifstream file(path);
@@ -76,7 +83,11 @@ class CameraBrowser : public ::testing::Test {
     char pattern[] = "/tmp/teleopd-camera-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    desktop_ = std::make_unique<camera_test::Desktop>(kUser, dir_);
+    try {
+      desktop_ = std::make_unique<camera_test::Desktop>(kUser, dir_);
+    } catch (const camera_test::NoDisplayServer &e) {
+      GTEST_SKIP() << "no display server for the real-browser test: " << e.what();
+    }
 
     // The browser runs as the desktop user: it must reach the wrapper and
     // write its profile, its pid and its log here.
@@ -87,22 +98,16 @@ class CameraBrowser : public ::testing::Test {
     std::ofstream(dir_ + "/browser") << browser_wrapper(dir_);
     ASSERT_EQ(chmod((dir_ + "/browser").c_str(), 0755), 0);
 
-    g_settings = Settings{};
-    g_settings.camera_page_url = "http://127.0.0.1:" + std::to_string(pages_.port()) + "/cam?dev=";
-    g_settings.camera_desktop_user = kUser;
-    g_settings.camera_browser = dir_ + "/browser";
-    TOPIC3 = device_id_.data();
-    // The window tool finds the display through our environment and its
-    // authority only through what refresh_cam sets.
+    // The window tool finds the display through our environment (and the
+    // daemon's, which is a copy) and its authority only through what
+    // refresh_cam sets.
     setenv("DISPLAY", desktop_->display().c_str(), 1);
     unsetenv("XAUTHORITY");
   }
 
   void TearDown() override {
-    if (camera_) {
-      close_browser();
-      camera_->join();
-    }
+    close_browser();
+    if (camera_) camera_->join();
     desktop_.reset();
     if (HasFailure() && !dir_.empty())
       std::fprintf(stderr, "browser log:\n%s\n", slurp(dir_ + "/browser.log").c_str());
@@ -112,11 +117,32 @@ class CameraBrowser : public ::testing::Test {
     g_settings = Settings{};
   }
 
-  void open_camera_page() {
+  std::string page_url() const { return "http://127.0.0.1:" + std::to_string(pages_.port()) + "/cam?dev="; }
+  std::string browser() const { return dir_ + "/browser"; }
+
+  void open_camera_page_in_process() {
+    g_settings = Settings{};
+    g_settings.camera_page_url = page_url();
+    g_settings.camera_desktop_user = kUser;
+    g_settings.camera_browser = browser();
+    TOPIC3 = device_id_.data();
     camera_ = std::make_unique<std::thread>([this] {
       opencamsh();
       camera_done_ = true;
     });
+  }
+
+  // Waits for the first load and for a window that can take the reload key.
+  void expect_page_shown() {
+    ASSERT_TRUE(pages_.wait_loads(kPageTarget, 1, 120s))
+        << "requests seen: " << testing::PrintToString(pages_.targets());
+    bool window_shown = false;
+    for (int i = 0; i < 300 && !window_shown; ++i) {
+      window_shown = visible_browser_window(desktop_->authority());
+      if (!window_shown) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(window_shown) << "no visible browser window";
+    ASSERT_EQ(pages_.loads(kPageTarget), 1) << "the page was loaded again before any refresh";
   }
 
   // The wrapper execs the browser, so its pid is the browser's own. Once the
@@ -124,10 +150,12 @@ class CameraBrowser : public ::testing::Test {
   // the browser cannot stay either.
   void close_browser() {
     pid_t browser = 0;
-    std::ifstream(dir_ + "/browser.pid") >> browser;
-    if (browser > 0) kill(browser, SIGTERM);
-    for (int i = 0; i < 300 && !camera_done_; ++i) std::this_thread::sleep_for(100ms);
-    if (!camera_done_) desktop_.reset();
+    if (!dir_.empty()) std::ifstream(dir_ + "/browser.pid") >> browser;
+    if (browser <= 0) return;
+    kill(browser, SIGTERM);
+    for (int i = 0; i < 300 && camera_ && !camera_done_; ++i) std::this_thread::sleep_for(100ms);
+    if (camera_ && !camera_done_) desktop_.reset();
+    fs::remove(dir_ + "/browser.pid");
   }
 
   std::string dir_;
@@ -139,23 +167,15 @@ class CameraBrowser : public ::testing::Test {
 };
 
 TEST_F(CameraBrowser, OpensThePageAndReloadsItOnRefresh) {
-  const std::string page = "/cam?dev=" + kDeviceId;
-  open_camera_page();
-  ASSERT_TRUE(pages_.wait_loads(page, 1, 90s))
-      << "requests seen: " << testing::PrintToString(pages_.targets());
-  bool window_shown = false;
-  for (int i = 0; i < 300 && !window_shown; ++i) {
-    window_shown = visible_browser_window(desktop_->authority());
-    if (!window_shown) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(window_shown);
+  open_camera_page_in_process();
+  expect_page_shown();
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(camera_done_) << "opencamsh came back while the browser still runs";
-  ASSERT_EQ(pages_.loads(page), 1) << "the page was loaded again before any refresh";
 
   camera_test::OutputCapture capture(dir_);
   refresh_cam();
   capture.stop();
-  bool reloaded = pages_.wait_loads(page, 2, 30s);
+  bool reloaded = pages_.wait_loads(kPageTarget, 2, 30s);
 
   EXPECT_STREQ(std::getenv("XAUTHORITY"), desktop_->authority().c_str());
   EXPECT_THAT(capture.out(),
@@ -166,7 +186,36 @@ TEST_F(CameraBrowser, OpensThePageAndReloadsItOnRefresh) {
   close_browser();
   camera_->join();
   camera_.reset();
-  EXPECT_THAT(gwebcam, testing::HasSubstr(g_settings.camera_page_url + kDeviceId));
+  EXPECT_THAT(gwebcam, testing::HasSubstr(page_url() + kDeviceId));
+}
+
+// The daemon opens the page on its own camera thread after start-up, and a
+// refresh command from the app reloads it.
+TEST_F(CameraBrowser, DaemonOpensThePageAndARefreshCommandReloadsIt) {
+  testsupport::Broker broker;
+  testsupport::Sandbox sandbox;
+  // The real su and window tool; pkill stays a stand-in, so that the start-up
+  // sweep of old browsers ends none of this machine's.
+  fs::remove(sandbox.bin_dir() + "/su");
+  fs::remove(sandbox.bin_dir() + "/xdotool");
+  sandbox.write_identity(kDeviceId + "\n");
+  sandbox.write_settings(broker.port(), "[camera]\npage_url = " + page_url() + "\ndesktop_user = " + kUser +
+                                            "\nbrowser = " + browser() + "\n");
+  testsupport::Daemon daemon(sandbox);
+  ASSERT_TRUE(testsupport::wait_ready(daemon)) << daemon.out() << daemon.err();
+
+  expect_page_shown();
+  if (HasFatalFailure()) return;
+  testsupport::MqttPeer app(broker.port());
+  app.publish(testsupport::command_topic(kDeviceId), testsupport::refresh_command());
+  bool reloaded = pages_.wait_loads(kPageTarget, 2, 30s);
+  EXPECT_TRUE(reloaded) << "requests seen: " << testing::PrintToString(pages_.targets());
+  EXPECT_TRUE(daemon.wait_stdout("recam\n", 10s)) << daemon.out();
+
+  close_browser();
+  std::string launch = "su - " + kUser + " -c \"'" + browser() + "' --use-fake-ui-for-media-stream '" +
+                       page_url() + kDeviceId + "'\"\nopen cam\n";
+  EXPECT_TRUE(daemon.wait_stdout(launch, 30s)) << daemon.out();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tests/camera/desktop.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,7 @@ std::string desktop_unavailable() {
 }
 
 Desktop::Desktop(const std::string &user, const std::string &work_dir) {
+  lock_user(user);
   const passwd *entry = ensure_user(user);
   home_ = entry->pw_dir;
   uid_ = entry->pw_uid;
@@ -109,7 +112,7 @@ Desktop::Desktop(const std::string &user, const std::string &work_dir) {
     if (lock_holder(number) > 0) continue;
     if (!start_server(number, cookie)) server_.reset();
   }
-  if (!server_) throw std::runtime_error("no X server could be started on displays :140 to :199");
+  if (!server_) throw NoDisplayServer("no X server could be started on displays :140 to :199");
 
   // su - gives the browser a fresh login environment: the display has to come
   // from the user's own profile.
@@ -126,6 +129,20 @@ Desktop::~Desktop() {
       (*process)->wait_exit(5s);
     }
     process->reset();
+  }
+  if (lock_ >= 0) close(lock_);
+}
+
+// The user's profile and authority file name one display at a time, so tests
+// that share the user, in this run or another one, take turns.
+void Desktop::lock_user(const std::string &user) {
+  std::string path = "/tmp/teleopd-desktop-" + user + ".lock";
+  lock_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_ < 0) throw std::runtime_error("cannot open " + path);
+  if (!wait_until(240s, [this] { return flock(lock_, LOCK_EX | LOCK_NB) == 0; })) {
+    close(lock_);
+    lock_ = -1;
+    throw std::runtime_error("the desktop user " + user + " stayed busy with another test for 240 s");
   }
 }
 

@@ -7,19 +7,27 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "tests/support/child_process.h"
 
 namespace camera_test {
 
+// Thrown by Desktop when no X server can be started at all.
+struct NoDisplayServer : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Why no desktop can be had on this machine, or "" if one can.
 std::string desktop_unavailable();
 
 class Desktop {
  public:
-  // Creates the user if missing. work_dir holds the window manager's files.
-  // Throws std::runtime_error when a step fails.
+  // Waits (bounded) until no other test uses the same desktop user, then
+  // creates the user if missing. work_dir holds the window manager's files.
+  // Throws NoDisplayServer without an X server, std::runtime_error when
+  // another step fails.
   Desktop(const std::string &user, const std::string &work_dir);
   ~Desktop();
   Desktop(const Desktop &) = delete;
@@ -32,9 +40,11 @@ class Desktop {
   bool running() const { return server_ && server_->running(); }
 
  private:
+  void lock_user(const std::string &user);
   bool start_server(int number, const std::string &cookie);
   void start_window_manager(const std::string &work_dir);
 
+  int lock_ = -1;  // held for the desktop's life: one test at a time owns the user
   std::string home_, display_, authority_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
