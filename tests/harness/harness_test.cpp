@@ -103,9 +103,15 @@ TEST(Child, CapturesBothStreamsAndTheExitStatus) {
 TEST(Child, StartsWithOnlyTheStandardDescriptorsAndReportsSignals) {
   Program program({"/bin/sleep", "30"}, testsupport::environment_with({}));
   // The child must not inherit this process's sockets or pipes: descriptor
-  // counts of the daemon are compared across reconnects.
-  for (int i = 0; i < 100 && program.open_fds() != 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(program.open_fds(), 3);
+  // counts of the daemon are compared across reconnects. An inherited one
+  // would show on every look; the program's own start-up may open one for a
+  // moment (locale files), so one look at exactly three is enough.
+  bool only_standard = false;
+  for (int i = 0; i < 200 && !only_standard; ++i) {
+    only_standard = program.open_fds() == 3;
+    if (!only_standard) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(only_standard) << program.open_fds() << " descriptors";
   EXPECT_EQ(program.threads(), 1);
   EXPECT_EQ(::getpgid(program.pid()), program.pid());
   EXPECT_FALSE(program.wait_exit(50ms));
@@ -194,4 +200,18 @@ TEST(Trace, ReadsCompleteLinesWithExactStamps) {
   EXPECT_EQ(testsupport::calls_since(lines, 9007199254740994).size(), 1u);
   EXPECT_EQ(testsupport::only(lines, "pwmWrite", 21).size(), 1u);
   EXPECT_TRUE(testsupport::read_trace(sandbox.path("absent")).empty());
+}
+
+TEST(DaemonProcess, RunsTheBuiltDaemonOnTheSandboxSettings) {
+  Sandbox sandbox;
+  sandbox.write_settings(4242, "[broker]\nuser = pilot\npassword = s3cret\n");
+  testsupport::Daemon daemon(sandbox, {"--check-config"});
+  EXPECT_EQ(daemon.wait_exit(30s), 0) << daemon.err();
+  std::string out = daemon.out();
+  for (const std::string &line : std::vector<std::string>{
+           "port = 4242\n", "user = pilot\n", "identity_file = " + sandbox.identity_path() + "\n",
+           "trace = " + sandbox.trace_path() + "\n", "backend = sim\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << " missing from\n" << out;
+  }
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
 }
