@@ -1,0 +1,246 @@
+// The broker connection end to end: restarts, refusals, brokers that are not
+// there or talk nonsense, and TLS; the daemon must reconnect by itself, never
+// retry faster than the reconnect delay, and leak nothing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "tests/link/link_e2e.h"
+
+namespace {
+
+using namespace linktest;
+using testsupport::pin_command;
+using Arrivals = std::vector<std::chrono::steady_clock::time_point>;
+
+// From start-up to the first connect request, plus a few attempts: 2, 4, 8 s apart.
+constexpr auto kWatch = 50s;
+
+// Attempts that failed one after another: at least the minimum delay apart
+// with some slack for scheduling, growing, and never further apart than the
+// longest delay plus slack (the daemon keeps trying).
+void expect_reconnect_pace(const Arrivals &arrivals, const std::string &what) {
+  SCOPED_TRACE(what);
+  std::vector<double> gaps = gaps_in_seconds(arrivals);
+  ASSERT_GE(gaps.size(), 2u) << "too few attempts seen";
+  for (double gap : gaps) {
+    EXPECT_GE(gap, 1.5) << "retried faster than the reconnect delay";
+    EXPECT_LE(gap, 14.0) << "stopped retrying at the reconnect pace";
+  }
+  EXPECT_GT(gaps.back(), gaps.front()) << "the delay grows";
+}
+
+std::future<Arrivals> watch_stderr(testsupport::ChildProcess &process, const std::string &text) {
+  return std::async(std::launch::async, [&process, text] { return stderr_arrivals(process, text, kWatch); });
+}
+
+void expect_silent_about(const Device &device, const std::string &secret) {
+  EXPECT_EQ(device.daemon.out().find(secret), std::string::npos) << device.device_id;
+  EXPECT_EQ(device.daemon.err().find(secret), std::string::npos) << device.device_id;
+}
+
+// A pin command whose print proves that the daemon is subscribed; published
+// again until it arrives, since the subscription follows the connection.
+bool command_arrives(Device &device, testsupport::MqttPeer &app, int pin) {
+  const std::string printed = "pin:" + std::to_string(pin) + ",1\n";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    app.publish(device.command_topic(), pin_command(pin, 1));
+    if (device.daemon.wait_stdout(printed, 500ms)) return true;
+  }
+  return false;
+}
+
+TEST(LinkConnection, ReconnectsAfterEachOfTwentyBrokerRestartsWithoutLeaking) {
+  testsupport::Broker broker;
+  Device car(broker.port(), "CA01RESTART");
+  testsupport::MqttPeer app(broker.port());
+  ASSERT_TRUE(testsupport::wait_ready(car.daemon)) << car.daemon.out() << car.daemon.err();
+
+  int first_fds = -1;
+  int first_threads = -1;
+  for (int restart = 1; restart <= 20; ++restart) {
+    SCOPED_TRACE(restart);
+    broker.start();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (car.daemon.count_stdout("Connected to broker") < static_cast<std::size_t>(restart) + 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(car.daemon.count_stdout("Connected to broker"), static_cast<std::size_t>(restart) + 1)
+        << car.daemon.err();
+    ASSERT_TRUE(app.wait_connected(10s));
+    ASSERT_TRUE(command_arrives(car, app, 100 + restart)) << "not subscribed again";
+    if (restart == 1) {
+      first_fds = car.daemon.open_fds();
+      first_threads = car.daemon.threads();
+    }
+  }
+  EXPECT_LE(car.daemon.open_fds(), first_fds);
+  EXPECT_EQ(car.daemon.threads(), first_threads);
+  EXPECT_TRUE(car.daemon.running());
+}
+
+TEST(LinkConnection, RefusedCredentialsAreRetriedAtThePaceAndNoPasswordIsShown) {
+  const std::string password = "right-pass-4512";
+  const std::string wrong_password = "wrong-pass-8830";
+  testsupport::Sandbox passwords;
+  testsupport::Broker broker(testsupport::password_file_config(passwords.dir(), "teleop", password));
+  Device refused(broker.port(), "CA01BADPW", "[broker]\nuser = teleop\npassword = " + wrong_password + "\n");
+  Device accepted(broker.port(), "CA01GOODPW", "[broker]\nuser = teleop\npassword = " + password + "\n");
+  std::future<Arrivals> refusals = watch_stderr(refused.daemon, "Connection failed with code 135\n");
+
+  testsupport::MqttPeer app(broker.port(), "teleop", password);
+  ASSERT_TRUE(testsupport::wait_ready(accepted.daemon)) << accepted.daemon.err();
+  EXPECT_TRUE(command_arrives(accepted, app, 3));
+
+  expect_reconnect_pace(refusals.get(), "refused credentials");
+  EXPECT_EQ(refused.daemon.count_stdout("Connected to broker"), 0u);
+  EXPECT_EQ(refused.daemon.err().find("Connection to broker ended"), std::string::npos)
+      << "one line for each refusal";
+  expect_silent_about(refused, wrong_password);
+  expect_silent_about(accepted, password);
+}
+
+// Accepts every connection, answers with a malformed packet and hangs up.
+class NonsenseServer {
+ public:
+  NonsenseServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NonsenseServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  Arrivals accepted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepted_.push_back(std::chrono::steady_clock::now());
+      }
+      const char reply[] = {0x20, 0x01, 0x00};  // a connection acknowledgement one byte short
+      [[maybe_unused]] ssize_t sent = ::send(client, reply, sizeof reply, MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  Arrivals accepted_;
+};
+
+TEST(LinkConnection, AbsentUnresolvableOrNonsenseBrokersAreRetriedAtThePace) {
+  testsupport::Broker later;
+  later.stop();
+  NonsenseServer nonsense;
+  Device absent(later.port(), "CA01ABSENT");
+  Device unresolvable(later.port(), "CA01NONAME", "[broker]\nhost = no-such-host.invalid\n");
+  Device garbled(nonsense.port(), "CA01NONSENSE");
+  std::future<Arrivals> refusals =
+      watch_stderr(absent.daemon, "Failed to connect to broker: Connection refused\n");
+  std::future<Arrivals> lookups =
+      watch_stderr(unresolvable.daemon, "Failed to connect to broker: Lookup error.\n");
+
+  expect_reconnect_pace(refusals.get(), "nothing listening");
+  expect_reconnect_pace(lookups.get(), "unresolvable name");
+  Arrivals accepted = nonsense.accepted();
+  ASSERT_GE(accepted.size(), 3u) << garbled.daemon.err();
+  // The first two connect requests at start-up follow each other at once.
+  accepted.erase(accepted.begin());
+  expect_reconnect_pace(accepted, "nonsense from the broker");
+
+  later.start();
+  EXPECT_TRUE(absent.daemon.wait_stdout("Connected to broker", 15s)) << "kept retrying until the broker came";
+  for (Device *device : {&absent, &unresolvable, &garbled}) EXPECT_TRUE(device->daemon.running());
+}
+
+// Certificates made for the test: a CA with a server certificate for
+// 127.0.0.1 only, and a second CA that signed nothing the broker has.
+struct Certificates {
+  explicit Certificates(const testsupport::Sandbox &sandbox) : dir(sandbox.dir()) {
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=link test CA",
+             "-keyout", dir + "/ca.key", "-out", ca()});
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=another CA",
+             "-keyout", dir + "/other_ca.key", "-out", other_ca()});
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=broker", "-keyout", server_key(), "-out",
+             dir + "/server.csr"});
+    sandbox.write_file("server.ext", "subjectAltName=IP:127.0.0.1\n");
+    openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", ca(), "-CAkey", dir + "/ca.key",
+             "-CAcreateserial", "-days", "2", "-extfile", dir + "/server.ext", "-out", server_cert()});
+  }
+  void openssl(std::vector<std::string> args) const {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    testsupport::Program tool(args, testsupport::environment_with({}));
+    auto status = tool.wait_exit(60s);
+    if (!status || *status != 0) throw std::runtime_error("openssl failed: " + tool.err());
+  }
+  std::string ca() const { return dir + "/ca.pem"; }
+  std::string other_ca() const { return dir + "/other_ca.pem"; }
+  std::string server_cert() const { return dir + "/server.pem"; }
+  std::string server_key() const { return dir + "/server.key"; }
+  std::string dir;
+};
+
+TEST(LinkConnection, TlsConnectsWithTheRightCaAndChecksTheBrokerName) {
+  testsupport::Sandbox sandbox;
+  Certificates certificates(sandbox);
+  const int plain_port = testsupport::free_port();
+  // The broker's own listener speaks TLS; the app's peer uses a plain one.
+  testsupport::Broker broker("cafile " + certificates.ca() + "\ncertfile " + certificates.server_cert() +
+                             "\nkeyfile " + certificates.server_key() + "\nlistener " +
+                             std::to_string(plain_port) + " 127.0.0.1\n");
+  Device trusted(broker.port(), "CA01TLS", "[broker]\ntls_ca = " + certificates.ca() + "\n");
+  Device other_ca(broker.port(), "CA01TLSCA", "[broker]\ntls_ca = " + certificates.other_ca() + "\n");
+  Device wrong_name(broker.port(), "CA01TLSNAME",
+                    "[broker]\nhost = localhost\ntls_ca = " + certificates.ca() + "\n");
+  std::future<Arrivals> unknown_ca = watch_stderr(other_ca.daemon, "A TLS error occurred.");
+  std::future<Arrivals> mismatch = watch_stderr(wrong_name.daemon, "A TLS error occurred.");
+
+  testsupport::MqttPeer app(plain_port);
+  ASSERT_TRUE(testsupport::wait_ready(trusted.daemon)) << trusted.daemon.err();
+  EXPECT_TRUE(command_arrives(trusted, app, 3));
+
+  expect_reconnect_pace(unknown_ca.get(), "server certificate from another CA");
+  expect_reconnect_pace(mismatch.get(), "server certificate for another name");
+  for (Device *refused : {&other_ca, &wrong_name}) {
+    SCOPED_TRACE(refused->device_id);
+    EXPECT_EQ(refused->daemon.count_stdout("Connected to broker"), 0u);
+    std::size_t end = 0;
+    for (const std::string &line : command_lines(refused->daemon.err(), 0, "\x01", &end)) {
+      if (line.find("TLS") == std::string::npos) continue;
+      EXPECT_NE(line.find("certificate verify failed"), std::string::npos) << line;
+    }
+  }
+}
+
+}  // namespace
