@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 extern char **environ;
@@ -16,6 +17,9 @@ namespace {
 // Children started without being waited for, collected later by reap_children.
 std::mutex detached_lock;
 std::vector<pid_t> detached;
+
+// posix_spawnp reads environ while setenv may move it: the two never overlap.
+std::mutex environment_lock;
 
 // stdout_fd >= 0 becomes the child's standard output.
 pid_t start(const std::vector<std::string> &argv, int stdout_fd = -1) {
@@ -37,7 +41,11 @@ pid_t start(const std::vector<std::string> &argv, int stdout_fd = -1) {
   // A child holding the broker socket or the trace file would outlive us with it.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int err = 0;
+  {
+    std::lock_guard lock(environment_lock);
+    err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     errno = err;
@@ -92,4 +100,9 @@ pid_t spawn_program_output(const std::vector<std::string> &argv, int *output) {
   }
   *output = ends[0];
   return pid;
+}
+
+int set_environment(const std::string &name, const std::string &value) {
+  std::lock_guard lock(environment_lock);
+  return setenv(name.c_str(), value.c_str(), 1);
 }

@@ -21,3 +21,8 @@ pid_t spawn_program_output(const std::vector<std::string> &argv, int *output);
 // Waits for a child started by spawn_program_output. Returns its wait status,
 // or -1 with errno set.
 int wait_program(pid_t pid);
+
+// Sets a variable of this process's environment, which every child started
+// afterwards inherits, without racing a start on another thread. Returns 0,
+// or -1 with errno set.
+int set_environment(const std::string &name, const std::string &value);

@@ -93,7 +93,7 @@ int opencamsh() {
 
 void refresh_cam() {
   std::string xauthority = home_of(g_settings.camera_desktop_user) + "/.Xauthority";
-  setenv("XAUTHORITY", xauthority.c_str(), 1);
+  set_environment("XAUTHORITY", xauthority);
 
   int output = -1;
   pid_t search = spawn_program_output({"xdotool", "search", "--class", "chromium-browser"}, &output);
