@@ -1,0 +1,46 @@
+// The demo, run as a user would run it, against the daemon of this build.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/daemon.h"
+#include "tests/support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Processes whose command line names a path under dir: the broker and the
+// daemon are started with their files there.
+std::vector<std::string> processes_using(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (cmdline.find(dir) != std::string::npos)
+      found.push_back(entry.path().filename().string() + " " + cmdline);
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(Demo, ShowsTheCarAnsweringAndLeavesNothingBehind) {
+  std::string tmp = testsupport::make_temp_dir("teleopd-demo-test");
+  testsupport::Program demo(
+      {"/bin/bash", TELEOPD_SOURCE_DIR "/demo/run", "--once"},
+      testsupport::environment_with({"TELEOPD_BINARY=" TELEOPD_BINARY, "TMPDIR=" + tmp}));
+  auto status = demo.wait_exit(150s);
+  std::string out = demo.out();
+  ASSERT_EQ(status, 0) << out << demo.err();
+  for (const char *shown : {"connection to the broker: done", "pin 21 (throttle) duty 75 -> 60",
+                            "pin 2 (steering) duty 70 -> 95", "pin 5 high", "pin 21 (throttle) duty 60 -> 75",
+                            "pin 5 low", "dev2app/AB01DEMO   ip ", "app2dev/AB01DEMO, 12.00 V, 0.50 A"}) {
+    EXPECT_NE(out.find(shown), std::string::npos) << shown << " missing from\n" << out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  EXPECT_EQ(processes_using(tmp), std::vector<std::string>{});
+  testsupport::remove_temp_dir(tmp);
+}
