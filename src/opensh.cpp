@@ -111,7 +111,8 @@ void refresh_cam() {
   char window_id[32];
   while (fgets(window_id, sizeof window_id, results.get()) != nullptr) {
     window_id[strcspn(window_id, "\n")] = '\0';
-    // The rest of a line longer than one read, or an empty line: nothing to reload.
+    // The line end left over by a line that filled one read exactly, or a
+    // blank line: no window.
     if (window_id[0] == '\0') continue;
     if (!is_window_id(window_id)) {
       fprintf(stderr, "skipped a window search result that is not a window id\n");
