@@ -241,7 +241,9 @@ void check_failsafe_cadence(Device &car, testsupport::MqttPeer &app) {
 
 // A reboot whose sudo takes 3 s blocks the command path; the failsafe must not wait for it.
 void check_failsafe_fires_while_commands_are_blocked(Device &car, testsupport::MqttPeer &app) {
-  car.sandbox.stand_in("sudo", "sleep 3");
+  // Also lists the descriptors that the script's shell holds: what it
+  // inherited, and 255, the script it reads.
+  car.sandbox.stand_in("sudo", "ls /proc/$$/fd > '" + car.sandbox.path("inherited") + "'; sleep 3");
   const std::size_t calls_before = car.sandbox.calls_of("sudo").size();
   const std::size_t pins_before = count_of(car.daemon.out(), "pin:3,0");
   const std::int64_t start = monotonic_ns();
@@ -258,6 +260,8 @@ void check_failsafe_fires_while_commands_are_blocked(Device &car, testsupport::M
   ASSERT_TRUE(fired.has_value()) << "the failsafe waited for the blocked command path";
   EXPECT_LT(*fired - commands[0], 1500 * kMs);
   EXPECT_TRUE(car.daemon.wait_stdout("pin:3,0", 10s)) << "commands resume once the reboot command returns";
+  EXPECT_EQ(car.sandbox.read_file("inherited"), "0\n1\n2\n255\n")
+      << "a child holding the broker socket keeps the session open";
 }
 
 TEST(LinkEndToEnd, CarCommandsThroughTheBroker) {
