@@ -18,6 +18,7 @@
 #include "ip.h"
 #include "mqtt.h"
 #include "opensh.h"
+#include "service/notify.h"
 
 char buffer[30];
 std::atomic<uint8_t> AppExit_pin_pwm{DEVICE_NONE};
@@ -199,6 +200,8 @@ void thread_end() {
 void *AppExit(void *) {
   for (;;) {
     Delay_Ms(0, 100);
+    // The service manager hears from the tick itself, so a stalled failsafe gets the daemon restarted.
+    service_watchdog_tick();
     int ticks = gPwmCount.fetch_add(1) + 1;
     if (ticks <= kFailsafeTicks) continue;
     failsafe_outputs(AppExit_pin_pwm);

@@ -15,6 +15,7 @@
 #include "delay.h"
 #include "ip.h"
 #include "process/spawn.h"
+#include "service/notify.h"
 
 #ifndef TELEOPD_VERSION
 #define TELEOPD_VERSION "unknown"
@@ -154,7 +155,11 @@ int main(int argc, char **argv) {
   INA226_calibrate(sda_pin, scl_pin, kShuntOhms, kMaxExpectedAmperes);
   gStart = monotonic_seconds();
   ipaddr();
+  service_notify_init();
   thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect);
+  // Ready even if a thread failed to start: the service manager must not wait
+  // for ever, and a daemon without its failsafe sends no watchdog pings.
+  service_notify_ready();
   thread_end();
   return 0;
 }
