@@ -9,14 +9,33 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 extern char **environ;
 
 namespace {
 
-// Children started without being waited for, collected later by reap_children.
-std::mutex detached_lock;
-std::vector<pid_t> detached;
+// Children whose waiter thread could not be started, collected at the next start.
+std::mutex unreaped_lock;
+std::vector<pid_t> unreaped;
+
+void reap_ended() {
+  std::lock_guard lock(unreaped_lock);
+  std::erase_if(unreaped, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+// A child nobody waits for stays a zombie once it ends; a small thread that
+// waits for just this child collects it the moment it ends, while the caller
+// goes on at once.
+void collect_when_ended(pid_t pid) {
+  try {
+    std::thread([pid] { wait_program(pid); }).detach();
+  } catch (const std::system_error &) {
+    std::lock_guard lock(unreaped_lock);
+    unreaped.push_back(pid);
+  }
+}
 
 // posix_spawnp reads environ while setenv may move it: the two never overlap.
 std::mutex environment_lock;
@@ -57,12 +76,9 @@ pid_t start(const std::vector<std::string> &argv, int stdout_fd = -1) {
 }  // namespace
 
 pid_t spawn_program(const std::vector<std::string> &argv) {
-  reap_children();
+  reap_ended();
   pid_t pid = start(argv);
-  if (pid > 0) {
-    std::lock_guard lock(detached_lock);
-    detached.push_back(pid);
-  }
+  if (pid > 0) collect_when_ended(pid);
   return pid;
 }
 
@@ -78,11 +94,6 @@ int run_program(const std::vector<std::string> &argv) {
   pid_t pid = start(argv);
   if (pid < 0) return -1;
   return wait_program(pid);
-}
-
-void reap_children() {
-  std::lock_guard lock(detached_lock);
-  std::erase_if(detached, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
 pid_t spawn_program_output(const std::vector<std::string> &argv, int *output) {

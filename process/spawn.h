@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-// Starts argv[0] found through PATH. Returns the child's pid, or -1 with errno set.
+// Starts argv[0] found through PATH without waiting for it; the child is
+// collected as soon as it ends. Returns its pid, or -1 with errno set.
 pid_t spawn_program(const std::vector<std::string> &argv);
 // Starts argv and waits for it. Returns its wait status, or -1 with errno set.
 int run_program(const std::vector<std::string> &argv);
-// Collects every child that has ended without waiting for the others.
-void reap_children();
 
 // Starts argv with its standard output on a pipe whose read end (close-on-exec)
 // is stored in *output. Returns the child's pid, or -1 with errno set; the

@@ -122,7 +122,6 @@ void refresh_cam() {
   }
   results.reset();
   wait_program(search);
-  reap_children();
   printf("recam\n");
   fflush(stdout);
 }
