@@ -1,0 +1,161 @@
+// One command message through the daemon's command path, from the network
+// loop's callback until the output has changed on the simulated board: the
+// parse, the checks, the console lines, the dispatch and the GPIO calls. One
+// case per device type; the boat's drive runs on its pool worker, so its case
+// waits until the worker has set the duty.
+//
+// The console lines go to /dev/null, line-buffered as the daemon prints them,
+// so their system calls are counted but no terminal is. Trace off, as in a
+// daemon without a trace file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
+#include <string>
+
+#include "board/backend.h"
+#include "board/sim/sim_board.h"
+#include "gpio_pwm.h"
+#include "gpio_pwm_2.h"
+#include "main.h"
+#include "mqtt.h"
+
+namespace {
+
+struct Command {
+  std::string payload;
+  int pin;   // the output it changes
+  int duty;  // its duty afterwards, or -1 for a level
+  int level;
+};
+
+// Two commands that leave different outputs, so each iteration changes something.
+struct CommandPair {
+  Command first;
+  Command second;
+};
+
+std::string drive(int mode, int value) {
+  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":)" + std::to_string(mode) +
+         R"(,"type":0,"val":)" + std::to_string(value) + R"(},"pin_setctrl":{}}})";
+}
+
+std::string pin_command(int pin, int level) {
+  return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
+         R"(,"val":)" + std::to_string(level) + "}}}";
+}
+
+void deliver(const std::string &payload) {
+  mosquitto_message message{};
+  message.topic = const_cast<char *>("app2dev/AB01BENCH");
+  message.payload = const_cast<char *>(payload.data());
+  message.payloadlen = static_cast<int>(payload.size());
+  on_message(nullptr, nullptr, &message);
+}
+
+bool output_is(const Command &command) {
+  const sim::PinState state = sim::pin(command.pin);
+  return command.duty >= 0 ? state.duty == command.duty : state.level == command.level;
+}
+
+void start_device(uint8_t type) {
+  sim::reset();
+  sim::set_recording(false);
+  AppExit_pin_pwm = type;
+  device_outputs_init(type);
+  PTZ_reset_for_tests();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  gStart = now.tv_sec - 3600;  // long past the start-up grace
+}
+
+void stop_device() {
+  if (ThreadPool *boat_pool = pool.exchange(nullptr)) thread_pool_destroy(boat_pool);
+  AppExit_pin_pwm = DEVICE_NONE;
+}
+
+void run_pair(benchmark::State &state, uint8_t type, const CommandPair &pair, bool wait_for_worker) {
+  start_device(type);
+  long index = 0;
+  for (auto _ : state) {
+    const Command &command = (index++ & 1) == 0 ? pair.first : pair.second;
+    deliver(command.payload);
+    if (wait_for_worker) {
+      while (!output_is(command)) {
+      }
+    }
+  }
+  // The output must show the last command: a path that did nothing gives no figure.
+  const Command &last = (index & 1) == 1 ? pair.first : pair.second;
+  stop_device();  // waits for the boat's queued commands
+  if (index > 0 && !output_is(last)) state.SkipWithError("the command did not reach its output");
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Throttle duties of forward 150 and 200 are 60 and 55.
+void BM_CarDrive(benchmark::State &state) {
+  run_pair(state, DEVICE_CAR, {{drive(1, 150), 21, 60, 0}, {drive(1, 200), 21, 55, 0}}, false);
+}
+
+void BM_CarPin(benchmark::State &state) {
+  run_pair(state, DEVICE_CAR, {{pin_command(6, 1), 6, -1, 1}, {pin_command(6, 0), 6, -1, 0}}, false);
+}
+
+void BM_SwitchBoardPin(benchmark::State &state) {
+  run_pair(state, DEVICE_SWITCH_BOARD, {{pin_command(22, 1), 22, -1, 1}, {pin_command(22, 0), 22, -1, 0}},
+           false);
+}
+
+// Forward 150 and 200 give both motors 800 and 1000; pin 2 is written last.
+void BM_BoatDrive(benchmark::State &state) {
+  run_pair(state, DEVICE_BOAT, {{drive(1, 150), 2, 800, 0}, {drive(1, 200), 2, 1000, 0}}, true);
+}
+
+// Up then down: the tilt servo steps between 93 and 90 degrees, duties 60 and 59.
+void BM_PanTiltDrive(benchmark::State &state) {
+  run_pair(state, DEVICE_PAN_TILT, {{drive(1, 1), 21, 60, 0}, {drive(2, 1), 21, 59, 0}}, false);
+}
+
+BENCHMARK(BM_CarDrive);
+BENCHMARK(BM_CarPin);
+BENCHMARK(BM_SwitchBoardPin);
+BENCHMARK(BM_BoatDrive)->UseRealTime();
+BENCHMARK(BM_PanTiltDrive);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // The report keeps the real standard output; the daemon's console lines go to /dev/null.
+  const int console = dup(STDOUT_FILENO);
+  if (console < 0 || std::freopen("/dev/null", "w", stdout) == nullptr) {
+    std::perror("cannot send the console lines to /dev/null");
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  __gnu_cxx::stdio_filebuf<char> report_buffer(console, std::ios::out);
+  std::ostream report(&report_buffer);
+
+  BoardOptions options;
+  options.backend = "sim";  // with the power monitor on its bus, as the daemon runs it
+  std::string error;
+  if (!board_select(options, error)) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::ConsoleReporter reporter(isatty(console) ? benchmark::ConsoleReporter::OO_Defaults
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  report.flush();
+  return 0;
+}
