@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "board/backend_table.h"
@@ -63,6 +64,9 @@ class Board final : public Wires {
   void record_locked(Call call, int pin, int value) {
     CallRecord record{monotonic_ns(), call, pin, value};
     if (recording_) {
+      // Allocated on first use and never zero-filled: a daemon that records
+      // nothing keeps these pages out of its resident memory.
+      if (!ring_) ring_ = std::make_unique_for_overwrite<CallRecord[]>(kRecordCapacity);
       ring_[next_ % kRecordCapacity] = record;
       ++next_;
     }
@@ -88,7 +92,7 @@ class Board final : public Wires {
   std::array<PinState, kPinCount> pins_{};
   std::array<bool, kPinCount> pulled_low_{};
   std::vector<std::shared_ptr<ChipModel>> chips_;
-  std::array<CallRecord, kRecordCapacity> ring_{};
+  std::unique_ptr<CallRecord[]> ring_;  // kRecordCapacity entries once anything is recorded
   std::size_t next_ = 0;
   bool recording_ = true;
 };
