@@ -1,5 +1,8 @@
 #include "mqtt.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -233,6 +236,18 @@ void dispatch(int message_type, cJSON *body, cJSON *pwm_ctrl, cJSON *pin_setctrl
   }
 }
 
+// Brokers usually keep Nagle's algorithm on their side of the link: each small
+// message waits there until the one before it is acknowledged, so an
+// acknowledgement that this side delays (as the kernel does once the link looks
+// interactive) holds every later command back by milliseconds. The kernel falls
+// back to delaying on its own, so quick acknowledgement is asked for on each message.
+void acknowledge_promptly(struct mosquitto *client) {
+  const int fd = client != nullptr ? mosquitto_socket(client) : -1;
+  if (fd < 0) return;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 void handle_message(const struct mosquitto_message *msg) {
   if (too_soon_after_start()) {
     printf("正在处理过期消息\n");
@@ -382,7 +397,8 @@ void on_connect(struct mosquitto *client, void *, int result) {
   mosquitto_subscribe(client, nullptr, TOPIC, 0);
 }
 
-void on_message(struct mosquitto *, void *, const struct mosquitto_message *msg) {
+void on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg) {
+  acknowledge_promptly(client);
   std::lock_guard<std::mutex> lock(gCommandLock);
   if (gStopping.load() || msg == nullptr) return;
   handle_message(msg);
