@@ -24,6 +24,7 @@
 #include "lib/opensh.h"
 #include "tests/camera/child_watch.h"
 #include "tests/camera/desktop.h"
+#include "tests/camera/marked_processes.h"
 #include "tests/camera/page_counter.h"
 #include "tests/support/broker.h"
 #include "tests/support/commands.h"
@@ -47,13 +48,21 @@ std::string slurp(const std::string &path) {
   return text.str();
 }
 
+// Names every process of one test's browser, helpers included.
+std::string run_marker(const std::string &dir) {
+  return "TELEOPD_CAMERA_RUN=" + dir;
+}
+
 // The flags an offline machine without a GPU needs; the window class is the
 // one the window search looks for. The sandbox is left on for a normal user.
-std::string browser_wrapper(const std::string &dir) {
+// The display and its cookie are pinned here rather than taken from the
+// user's login profile and ~/.Xauthority: those are shared with every other
+// run on the machine, which may rewrite them while this browser starts.
+std::string browser_wrapper(const std::string &dir, const camera_test::Desktop &desktop) {
   return "#!/bin/sh\n"
-         "echo $$ > " +
-         dir +
-         "/browser.pid\n"
+         "export DISPLAY=" +
+         desktop.display() + " XAUTHORITY=" + desktop.authority() + " " + run_marker(dir) +
+         "\n"
          "sandbox=\n"
          "[ \"$(id -u)\" = 0 ] && sandbox=--no-sandbox\n"
          "exec chromium --class=chromium-browser $sandbox --disable-gpu --no-first-run "
@@ -63,15 +72,15 @@ std::string browser_wrapper(const std::string &dir) {
          dir + "/profile \"$@\" 2>>" + dir + "/browser.log\n";
 }
 
-bool visible_browser_window(const std::string &authority) {
-  std::string command =
-      "XAUTHORITY='" + authority + "' xdotool search --onlyvisible --class chromium-browser";
-  FILE *search = popen(command.c_str(), "r");
-  if (search == nullptr) return false;
-  char line[64];
-  bool found = fgets(line, sizeof line, search) != nullptr;
-  pclose(search);
-  return found;
+// True once the window tool sees a visible browser window; *why holds the
+// tool's last complaint otherwise.
+bool visible_browser_window(const camera_test::Desktop &desktop, std::string *why) {
+  testsupport::ChildProcess search(
+      {camera_test::find_program("xdotool"), "search", "--onlyvisible", "--class", "chromium-browser"},
+      testsupport::environment_with({"DISPLAY=" + desktop.display(), "XAUTHORITY=" + desktop.authority()}));
+  search.wait_exit(10s);
+  *why = search.err();
+  return !search.out().empty();
 }
 
 class CameraBrowser : public ::testing::Test {
@@ -90,17 +99,17 @@ class CameraBrowser : public ::testing::Test {
     }
 
     // The browser runs as the desktop user: it must reach the wrapper and
-    // write its profile, its pid and its log here.
+    // write its profile and its log here.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     fs::create_directory(dir_ + "/profile");
     for (const char *name : {"", "/profile"})
       ASSERT_EQ(chown((dir_ + name).c_str(), desktop_->uid(), desktop_->gid()), 0);
-    std::ofstream(dir_ + "/browser") << browser_wrapper(dir_);
+    std::ofstream(dir_ + "/browser") << browser_wrapper(dir_, *desktop_);
     ASSERT_EQ(chmod((dir_ + "/browser").c_str(), 0755), 0);
 
-    // The window tool finds the display through our environment (and the
-    // daemon's, which is a copy) and its authority only through what
-    // refresh_cam sets.
+    // The daemon's window tool finds the display through our environment (the
+    // daemon's is a copy) and its authority only through what refresh_cam
+    // sets.
     setenv("DISPLAY", desktop_->display().c_str(), 1);
     unsetenv("XAUTHORITY");
   }
@@ -137,25 +146,24 @@ class CameraBrowser : public ::testing::Test {
     ASSERT_TRUE(pages_.wait_loads(kPageTarget, 1, 120s))
         << "requests seen: " << testing::PrintToString(pages_.targets());
     bool window_shown = false;
+    std::string why;
     for (int i = 0; i < 300 && !window_shown; ++i) {
-      window_shown = visible_browser_window(desktop_->authority());
+      window_shown = visible_browser_window(*desktop_, &why);
       if (!window_shown) std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(window_shown) << "no visible browser window";
+    ASSERT_TRUE(window_shown) << "no visible browser window on " << desktop_->display() << ": " << why;
     ASSERT_EQ(pages_.loads(kPageTarget), 1) << "the page was loaded again before any refresh";
   }
 
-  // The wrapper execs the browser, so its pid is the browser's own. Once the
-  // browser is gone su comes back and so does opencamsh; without a display
-  // the browser cannot stay either.
+  // Every process of this test's browser, helpers and all: a helper that
+  // outlived the browser, or a browser whose su went with the daemon, would
+  // stay on as the desktop user. Once the browser is gone su comes back, and
+  // so does opencamsh.
   void close_browser() {
-    pid_t browser = 0;
-    if (!dir_.empty()) std::ifstream(dir_ + "/browser.pid") >> browser;
-    if (browser <= 0) return;
-    kill(browser, SIGTERM);
+    if (dir_.empty()) return;
+    EXPECT_TRUE(camera_test::end_processes_with_environment(run_marker(dir_), 10s))
+        << "browser processes of this test would not end";
     for (int i = 0; i < 300 && camera_ && !camera_done_; ++i) std::this_thread::sleep_for(100ms);
-    if (camera_ && !camera_done_) desktop_.reset();
-    fs::remove(dir_ + "/browser.pid");
   }
 
   std::string dir_;
@@ -177,7 +185,7 @@ TEST_F(CameraBrowser, OpensThePageAndReloadsItOnRefresh) {
   capture.stop();
   bool reloaded = pages_.wait_loads(kPageTarget, 2, 30s);
 
-  EXPECT_STREQ(std::getenv("XAUTHORITY"), desktop_->authority().c_str());
+  EXPECT_STREQ(std::getenv("XAUTHORITY"), desktop_->user_authority().c_str());
   EXPECT_THAT(capture.out(),
               testing::HasSubstr("Executing in child process: xdotool windowactivate --sync "));
   EXPECT_THAT(capture.out(), testing::EndsWith("recam\n"));
