@@ -37,9 +37,13 @@ MqttPeer::MqttPeer(int port, const std::string &user, const std::string &passwor
     mosquitto_destroy(client_);
     fail("connect to port " + std::to_string(port), rc);
   }
-  bool answered = wait_for(kBrokerAnswer, [this] { return connect_result_ >= 0; });
-  if (!answered || connect_result_ != 0) {
-    int result = connect_result_;
+  // Read under the lock: a broker restart can make the loop thread write it again.
+  int result = -1;
+  bool answered = wait_for(kBrokerAnswer, [this, &result] {
+    result = connect_result_;
+    return result >= 0;
+  });
+  if (!answered || result != 0) {
     mosquitto_disconnect(client_);
     mosquitto_loop_stop(client_, true);
     mosquitto_destroy(client_);
