@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -203,6 +204,18 @@ JsonTree parse_payload(const char *text, size_t length, const char **error_at) {
   JsonTree tree(cJSON_ParseWithLengthOpts(text, length, &end, false));
   if (!tree) *error_at = end != nullptr ? end : text;
   return tree;
+}
+
+// A command's console lines reach the line-buffered console in one write:
+// printf would write each line apart, each write can wake the console's
+// reader, and these lines all come before the outputs change.
+__attribute__((format(printf, 1, 2))) void print_lines(const char *format, ...) {
+  char lines[96];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(lines, sizeof lines, format, arguments);
+  va_end(arguments);
+  fputs(lines, stdout);
 }
 
 void reboot_board() {
@@ -413,9 +426,7 @@ void message_3(cJSON *, cJSON *pwm_ctrl) {
   gvalt[1] = modeTemp;
   gvalt[2] = valTemp;
   gPwmCount.store(0);
-  printf("typeTemp:%d\n", gvalt[0]);
-  printf("modeTemp:%d\n", gvalt[1]);
-  printf("valTemp:%d\n", gvalt[2]);
+  print_lines("typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[0], gvalt[1], gvalt[2]);
 
   if (AppExit_pin_pwm == DEVICE_CAR) {
     speed_change(gvalt);
@@ -435,8 +446,7 @@ void message_4(cJSON *, cJSON *pin_setctrl) {
   gvalt[0] = 0;
   gvalt[1] = pinTemp;
   gvalt[2] = valTemp;
-  printf("pinTemp:%d\n", gvalt[1]);
-  printf("valTemp:%d\n", gvalt[2]);
+  print_lines("pinTemp:%d\nvalTemp:%d\n", gvalt[1], gvalt[2]);
   pin_value(gvalt[1], gvalt[2]);
 }
 
