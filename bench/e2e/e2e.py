@@ -18,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 DEVICE_ID = "AB01BENCH"
@@ -39,7 +40,7 @@ QUICK = dict(runs=1, idle_s=4, slow_rate=50, slow_s=3, fast_rate=1000, fast_s=2,
              step_s=0.5, step_first=1000, step_factor=2.0, step_limit=4)
 
 SUBSCRIBERS = ("daemon", "c_ref", "py_ref")
-LABELS = {"daemon": "teleopd", "c_ref": "C reference", "py_ref": "Python reference"}
+LABELS = {"daemon": "teleopd", "c_ref": "C reference", "c_ahead": "C reference ahead", "py_ref": "Python reference"}
 
 
 class BenchBroken(Exception):
@@ -148,15 +149,30 @@ class Daemon:
         os.chmod(settings, 0o600)
         env = dict(os.environ, PATH=stand_in_folder(folder) + os.pathsep + os.environ.get("PATH", ""))
         self.stdout_path = os.path.join(folder, "stdout.log")
-        self.stdout = open(self.stdout_path, "w")
-        self.process = processes.start([binary, "--config", settings, "--gpio", "sim"], self.stdout, env=env)
+        self.process = processes.start([binary, "--config", settings, "--gpio", "sim"], subprocess.PIPE, env=env)
+        self.seen_connected = threading.Event()
+        threading.Thread(target=self.keep_console, daemon=True).start()
         self.trace_offset = 0
+
+    def keep_console(self):
+        """The console goes through a pipe, as it reaches the journal on a
+        board; a file on this machine's disk would add its own stalls."""
+        tail = b""
+        with open(self.stdout_path, "wb") as out:
+            while True:
+                chunk = os.read(self.process.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    return
+                out.write(chunk)
+                if not self.seen_connected.is_set():
+                    tail = (tail + chunk)[-4096:]
+                    if b"Connected to broker" in tail:
+                        self.seen_connected.set()
 
     def connected(self):
         if self.process.poll() is not None:
             raise BenchBroken("teleopd exited with status %d; see %s" % (self.process.returncode, self.stdout_path))
-        with open(self.stdout_path, errors="replace") as text:
-            return "Connected to broker" in text.read()
+        return self.seen_connected.is_set()
 
     def new_trace_lines(self):
         """Trace lines written since the last call, as (t_ns, call, pin, value)."""
@@ -217,7 +233,7 @@ class Reference:
         with open(self.out_path) as text:
             for line in text:
                 stamp, _, rest = line.rstrip("\n").partition(" ")
-                outputs.append((int(stamp), identity_of_payload(rest) if self.name == "c_ref" else rest))
+                outputs.append((int(stamp), rest if self.name == "py_ref" else identity_of_payload(rest)))
         return outputs
 
 
@@ -395,6 +411,7 @@ class Run:
         references = self.references(port, [name for name in which if name != "daemon"])
         daemon.new_trace_lines()  # only what this load makes counts
         sends, achieved = publish(self.tools, port, rate, seconds, self.folder)
+        self.last_sends = sends
         lines = self.drain_daemon(daemon, len(sends), sends[0][0]) if "daemon" in which else []
         results = {}
         if "daemon" in which:
@@ -410,6 +427,11 @@ class Run:
             plain = Broker(self.processes, os.path.join(self.folder, "broker-default"), nodelay=False)
             nodelay = Broker(self.processes, os.path.join(self.folder, "broker-nodelay"), nodelay=True)
             quiet = Broker(self.processes, os.path.join(self.folder, "broker-idle"), nodelay=False)
+            # The broker hands each message to its subscribers in the order they
+            # subscribed, and the first in line is ahead by tens of microseconds.
+            # One C reference subscribes before the daemon and one after it, so
+            # the daemon is compared with the floor on both sides of its place.
+            ahead = Reference(self.processes, "c_ahead", [tools["c_ref"], HOST, str(plain.port), TOPIC], self.folder)
             traced = Daemon(self.processes, tools["teleopd"], os.path.join(self.folder, "daemon"), plain.port, True)
             traced_nd = Daemon(self.processes, tools["teleopd"], os.path.join(self.folder, "daemon-nodelay"),
                                nodelay.port, True)
@@ -423,8 +445,15 @@ class Run:
             result["idle"], result["jitter_idle"] = self.idle_phase(traced, idle, quiet.port)
             log("  latency at %d/s for %g s" % (profile["slow_rate"], profile["slow_s"]))
             result["latency_slow"], _ = self.load(traced, plain.port, profile["slow_rate"], profile["slow_s"])
+            slow_sends = self.last_sends
             log("  latency at %d/s for %g s" % (profile["fast_rate"], profile["fast_s"]))
             result["latency_fast"], _ = self.load(traced, plain.port, profile["fast_rate"], profile["fast_s"])
+            fast_sends = self.last_sends
+            ahead_outputs = ahead.stop() or []
+            for phase, sends, end in (("latency_slow", slow_sends, fast_sends[0][0]),
+                                      ("latency_fast", fast_sends, fast_sends[-1][0] + 5e9)):
+                window = [output for output in ahead_outputs if sends[0][0] <= output[0] < end]
+                result[phase]["c_ahead"] = match(sends, window)
             result["jitter_load"] = self.jitter_under_load(traced, plain.port)
             log("  sustained rate, broker defaults")
             result["rate_default"] = self.rate_steps(traced, plain.port)
@@ -566,13 +595,26 @@ def ratio(summary, key_a, key_b):
     return "%.2f" % (a["median"] / b["median"])
 
 
+def c_mean(summary, phase, stat):
+    """The C floor at the daemon's place in line: the mean of the references before and after it."""
+    values = [summary["%s.%s.%s" % (phase, name, stat)]["median"] for name in ("c_ahead", "c_ref")
+              if "%s.%s.%s" % (phase, name, stat) in summary]
+    return sum(values) / len(values) if values else None
+
+
+def c_ratio(summary, phase, stat):
+    floor = c_mean(summary, phase, stat)
+    daemon = summary.get("%s.daemon.%s" % (phase, stat))
+    return "%.2f" % (daemon["median"] / floor) if daemon and floor else "-"
+
+
 def latency_goal(summary, phase):
     """Daemon p99 <= 1.2 x and <= C p99 + 0.5 ms, p50 <= 1.25 x C, p99 <= Python's."""
     def m(name, stat):
         figure = summary.get("%s.%s.%s" % (phase, name, stat))
         return figure["median"] if figure else None
-    d99, c99, p99, d50, c50 = m("daemon", "p99_ms"), m("c_ref", "p99_ms"), m("py_ref", "p99_ms"), \
-        m("daemon", "p50_ms"), m("c_ref", "p50_ms")
+    d99, c99, p99, d50, c50 = m("daemon", "p99_ms"), c_mean(summary, phase, "p99_ms"), m("py_ref", "p99_ms"), \
+        m("daemon", "p50_ms"), c_mean(summary, phase, "p50_ms")
     if None in (d99, c99, d50, c50):
         return "-"
     met = d99 <= 1.2 * c99 and d99 <= c99 + 0.5 and d50 <= 1.25 * c50 and (p99 is None or d99 <= p99)
@@ -587,23 +629,24 @@ def table(summary, info, profile):
         info["cores"], info["cpu"], info["arch"], " ".join("%.2f" % x for x in info["load_before"]),
         " ".join("%.2f" % x for x in info["load_after"])))
     rows.append("")
-    head = "%-26s %-24s %-24s %-24s %-9s %s"
+    wide = "%-24s %-22s %-22s %-22s %-22s %s"
     for phase, rate, seconds in (("latency_slow", profile["slow_rate"], profile["slow_s"]),
                                  ("latency_fast", profile["fast_rate"], profile["fast_s"])):
-        rows.append(head % ("latency ms, %d/s %gs" % (rate, seconds), "teleopd", "C reference", "Python reference",
-                            "teleopd/C", "goal: " + latency_goal(summary, phase)))
+        rows.append(wide % ("latency ms, %d/s %gs" % (rate, seconds), "teleopd", "C, subscribed before",
+                            "C, subscribed after", "Python, after", "teleopd/C (mean)"))
         for stat in ("p50_ms", "p90_ms", "p99_ms", "max_ms"):
-            rows.append(head % ("  " + stat[:-3], cell(summary, "%s.daemon.%s" % (phase, stat)),
+            rows.append(wide % ("  " + stat[:-3], cell(summary, "%s.daemon.%s" % (phase, stat)),
+                                cell(summary, "%s.c_ahead.%s" % (phase, stat)),
                                 cell(summary, "%s.c_ref.%s" % (phase, stat)),
-                                cell(summary, "%s.py_ref.%s" % (phase, stat)),
-                                ratio(summary, "%s.daemon.%s" % (phase, stat), "%s.c_ref.%s" % (phase, stat)), ""))
-        rows.append(head % ("  lost / out of order", "%s / %s" % (cell(summary, phase + ".daemon.lost", 0),
-                                                                  cell(summary, phase + ".daemon.out_of_order", 0)),
-                            "%s / %s" % (cell(summary, phase + ".c_ref.lost", 0),
-                                         cell(summary, phase + ".c_ref.out_of_order", 0)),
-                            "%s / %s" % (cell(summary, phase + ".py_ref.lost", 0),
-                                         cell(summary, phase + ".py_ref.out_of_order", 0)), "", ""))
+                                cell(summary, "%s.py_ref.%s" % (phase, stat)), c_ratio(summary, phase, stat)))
+        rows.append(wide % ("  lost / out of order", *[
+            "%s / %s" % (cell(summary, "%s.%s.lost" % (phase, name), 0),
+                         cell(summary, "%s.%s.out_of_order" % (phase, name), 0))
+            for name in ("daemon", "c_ahead", "c_ref", "py_ref")], ""))
+        rows.append("  goal (p99 <= 1.2 x C and <= C + 0.5 ms, p50 <= 1.25 x C, p99 <= Python's): "
+                    + latency_goal(summary, phase))
         rows.append("")
+    head = "%-26s %-24s %-24s %-24s %-9s %s"
     rows.append(head % ("sustained rate /s", "teleopd", "C reference", "Python reference", "teleopd/C",
                         "goal: >= 0.9 x C"))
     for phase, label in (("rate_default", "  broker defaults"), ("rate_nodelay", "  set_tcp_nodelay true")):
