@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -206,17 +205,10 @@ JsonTree parse_payload(const char *text, size_t length, const char **error_at) {
   return tree;
 }
 
-// A command's console lines reach the line-buffered console in one write:
-// printf would write each line apart, each write can wake the console's
-// reader, and these lines all come before the outputs change.
-__attribute__((format(printf, 1, 2))) void print_lines(const char *format, ...) {
-  char lines[96];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(lines, sizeof lines, format, arguments);
-  va_end(arguments);
-  fputs(lines, stdout);
-}
+// A command's console lines are formatted first and reach the line-buffered
+// console in one write: printf writes each line apart, each write can wake
+// the console's reader, and these lines all come before the outputs change.
+constexpr std::size_t kCommandLinesBytes = 64;
 
 void reboot_board() {
   if (run_program({"sudo", "reboot"}) == -1) {
@@ -426,7 +418,9 @@ void message_3(cJSON *, cJSON *pwm_ctrl) {
   gvalt[1] = modeTemp;
   gvalt[2] = valTemp;
   gPwmCount.store(0);
-  print_lines("typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[0], gvalt[1], gvalt[2]);
+  char lines[kCommandLinesBytes];
+  snprintf(lines, sizeof lines, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[0], gvalt[1], gvalt[2]);
+  fputs(lines, stdout);
 
   if (AppExit_pin_pwm == DEVICE_CAR) {
     speed_change(gvalt);
@@ -446,7 +440,9 @@ void message_4(cJSON *, cJSON *pin_setctrl) {
   gvalt[0] = 0;
   gvalt[1] = pinTemp;
   gvalt[2] = valTemp;
-  print_lines("pinTemp:%d\nvalTemp:%d\n", gvalt[1], gvalt[2]);
+  char lines[kCommandLinesBytes];
+  snprintf(lines, sizeof lines, "pinTemp:%d\nvalTemp:%d\n", gvalt[1], gvalt[2]);
+  fputs(lines, stdout);
   pin_value(gvalt[1], gvalt[2]);
 }
 
