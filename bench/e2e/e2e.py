@@ -476,7 +476,8 @@ class Run:
         end_ns = monotonic_ns()
         after = {name: proc_sample(pid) for name, pid in pids.items()}
         costs = {name: idle_cost(before[name], after[name]) for name in pids}
-        costs["daemon"]["rss_by_mapping_kib"] = rss_by_mapping(idle.process.pid)
+        for name, pid in pids.items():
+            costs[name]["rss_by_mapping_kib"] = rss_by_mapping(pid)
         for reference in references.values():
             reference.stop()
         time.sleep(0.2)  # the trace writer's last batch
@@ -678,10 +679,15 @@ def table(summary, info, profile):
     return "\n".join(rows)
 
 
-def mapping_line(runs):
-    sizes = runs[-1]["idle"]["daemon"].get("rss_by_mapping_kib", {})
-    top = list(sizes.items())[:8]
-    return "teleopd resident KiB by mapping (last run): " + ", ".join("%s %d" % item for item in top)
+def mapping_lines(runs):
+    """Where the resident memory is, so that what each library adds can be counted."""
+    lines = []
+    for name in ("daemon", "c_ref"):
+        sizes = runs[-1]["idle"][name].get("rss_by_mapping_kib", {})
+        top = [item for item in sizes.items() if item[1] > 0][:10]
+        lines.append("%s resident KiB by mapping (last run): %s" % (
+            LABELS[name], ", ".join("%s %d" % item for item in top)))
+    return "\n".join(lines)
 
 
 # ---------------------------------------------------------------------------
@@ -743,7 +749,7 @@ def main():
         log("benchmark broken: %s" % broken)
         return 1
     print(table(summary, info, profile))
-    print(mapping_line(runs))
+    print(mapping_lines(runs))
     with open(json_path, "w") as out:
         json.dump({"machine": info, "profile": profile, "summary": summary, "runs": runs}, out, indent=1)
     print("figures as JSON: " + json_path)
