@@ -21,7 +21,10 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 set(ENV{PKG_CONFIG_PATH} "")
 
 # Test discovery and ctest run the test programs under user-mode emulation.
+# The guest programs load the multiarch arm64 C library (/lib/aarch64-linux-gnu,
+# from libc6:arm64): with the cross toolchain's own copy (-L /usr/aarch64-linux-gnu)
+# this qemu hangs at a program's first thread start.
 find_program(TELEOPD_QEMU_AARCH64 qemu-aarch64)
 if(TELEOPD_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TELEOPD_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TELEOPD_QEMU_AARCH64})
 endif()
