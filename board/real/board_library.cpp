@@ -40,15 +40,19 @@ bool load() {
     std::fprintf(stderr, "cannot load GPIO library: %s\n", dlerror());
     return false;
   }
+  // Every symbol is looked up, so that one start names all that are missing.
   LibraryCalls found;
-  bool complete = resolve(handle, "wiringPiSetup", found.setup) & resolve(handle, "pinMode", found.pin_mode) &
-                  resolve(handle, "digitalWrite", found.digital_write) &
-                  resolve(handle, "digitalRead", found.digital_read) &
-                  resolve(handle, "pwmWrite", found.pwm_write) &
-                  resolve(handle, "pwmSetClock", found.pwm_set_clock) &
-                  resolve(handle, "pwmSetRange", found.pwm_set_range) &
-                  resolve(handle, "delayMicroseconds", found.delay_microseconds);
-  if (!complete) {
+  int missing = 0;
+  auto need = [&](const char *name, auto &target) { missing += resolve(handle, name, target) ? 0 : 1; };
+  need("wiringPiSetup", found.setup);
+  need("pinMode", found.pin_mode);
+  need("digitalWrite", found.digital_write);
+  need("digitalRead", found.digital_read);
+  need("pwmWrite", found.pwm_write);
+  need("pwmSetClock", found.pwm_set_clock);
+  need("pwmSetRange", found.pwm_set_range);
+  need("delayMicroseconds", found.delay_microseconds);
+  if (missing > 0) {
     dlclose(handle);
     return false;
   }
@@ -90,6 +94,8 @@ const BoardBackend table{setup,     pin_mode,      digital_write, digital_read,
 }  // namespace
 
 const BoardBackend &library_backend(const std::string &path) {
+  // Another library is loaded afresh at its next setup.
+  if (path != library_path) loaded = false;
   library_path = path;
   return table;
 }

@@ -1,4 +1,5 @@
 // The simulated board as the daemon's modules and the chip models see it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -159,6 +160,47 @@ TEST(BoardSelect, MissingBoardLibraryFailsSetup) {
   ASSERT_TRUE(board_select(options, error));
   EXPECT_EQ(wiringPiSetup(), -1);
   pinMode(5, 1);  // no library: nothing happens, nothing crashes
+  options.backend = "sim";
+  ASSERT_TRUE(board_select(options, error));
+}
+
+// The board's own library, here a stand-in: every call reaches it unchanged.
+TEST(BoardLibrary, ForwardsEveryCall) {
+  BoardOptions options;
+  options.backend = "wiringpi";
+  options.library = FAKE_BOARD_LIBRARY;
+  std::string error;
+  ASSERT_TRUE(board_select(options, error));
+  ASSERT_EQ(wiringPiSetup(), 0);
+  pinMode(21, GPIO_PWM_OUTPUT);
+  pwmSetClock(21, 480);
+  pwmSetRange(21, 1000);
+  pwmWrite(21, 75);
+  digitalWrite(5, 1);
+  EXPECT_EQ(digitalRead(0), 1);
+  delayMicroseconds(5);
+
+  void *library = dlopen(FAKE_BOARD_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << "the backend loaded the library";
+  auto calls = reinterpret_cast<const char *(*)()>(dlsym(library, "fake_board_calls"));
+  ASSERT_NE(calls, nullptr);
+  EXPECT_STREQ(calls(),
+               "wiringPiSetup 0 0\npinMode 21 2\npwmSetClock 21 480\npwmSetRange 21 1000\npwmWrite 21 75\n"
+               "digitalWrite 5 1\ndigitalRead 0 0\ndelayMicroseconds 5 0\n");
+  dlclose(library);
+  options.backend = "sim";
+  ASSERT_TRUE(board_select(options, error));
+}
+
+TEST(BoardLibrary, MissingEntryPointFailsSetupAndIsNamed) {
+  BoardOptions options;
+  options.backend = "wiringpi";
+  options.library = FAKE_BOARD_LIBRARY_INCOMPLETE;
+  std::string error;
+  ASSERT_TRUE(board_select(options, error));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wiringPiSetup(), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("delayMicroseconds"), std::string::npos);
   options.backend = "sim";
   ASSERT_TRUE(board_select(options, error));
 }
