@@ -403,10 +403,13 @@ void on_connect(struct mosquitto *client, void *, int result) {
 }
 
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg) {
+  {
+    std::lock_guard<std::mutex> lock(gCommandLock);
+    if (!gStopping.load() && msg != nullptr) handle_message(msg);
+  }
+  // After the outputs have changed: sending the acknowledgement runs the
+  // network stack on this thread, which the command need not wait for.
   acknowledge_promptly(client);
-  std::lock_guard<std::mutex> lock(gCommandLock);
-  if (gStopping.load() || msg == nullptr) return;
-  handle_message(msg);
 }
 
 void message_3(cJSON *, cJSON *pwm_ctrl) {
