@@ -15,41 +15,43 @@ struct ReadCase {
   std::string id;
 };
 
-class ReadDeviceId : public ::testing::TestWithParam<ReadCase> {};
-
-TEST_P(ReadDeviceId, TakesTheFirstLineWithoutItsLineEnd) {
+// One read of a file holding exactly the given bytes.
+IdentityRead read_file_holding(const std::string &file, char (&id)[30], const char **reason) {
   char path[] = "/tmp/identity_test.XXXXXX";
   int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string &file = GetParam().file;
-  ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
   close(fd);
-
-  char id[30];
-  const char *reason = nullptr;
-  IdentityRead result = read_device_id(path, id, &reason);
+  IdentityRead result = read_device_id(path, id, reason);
   unlink(path);
-  EXPECT_EQ(result, GetParam().result);
-  if (result == IdentityRead::ok) {
-    EXPECT_EQ(std::string(id), GetParam().id);
-  }
-  if (result == IdentityRead::unusable) {
-    EXPECT_NE(reason, nullptr);
-  }
+  return result;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadDeviceId,
-    ::testing::Values(ReadCase{"AB01X\n", IdentityRead::ok, "AB01X"},
-                      ReadCase{"AB01X\r\nAB02Y\n", IdentityRead::ok, "AB01X"},
-                      ReadCase{"AB01X", IdentityRead::ok, "AB01X"},
-                      ReadCase{" AB01 X \n", IdentityRead::ok, " AB01 X "},
-                      ReadCase{std::string(40, 'a'), IdentityRead::ok, std::string(29, 'a')},
-                      ReadCase{"", IdentityRead::empty, ""}, ReadCase{"\n", IdentityRead::unusable, ""},
-                      ReadCase{"AB01#\n", IdentityRead::unusable, ""},
-                      ReadCase{"AB+1\n", IdentityRead::unusable, ""},
-                      ReadCase{std::string("AB01\0X\n", 7), IdentityRead::unusable, ""}),
-    [](const ::testing::TestParamInfo<ReadCase> &info) { return "file" + std::to_string(info.index); });
+TEST(ReadDeviceId, TakesTheFirstLineWithoutItsLineEnd) {
+  const ReadCase cases[] = {{"AB01X\n", IdentityRead::ok, "AB01X"},
+                            {"AB01X\r\nAB02Y\n", IdentityRead::ok, "AB01X"},
+                            {"AB01X", IdentityRead::ok, "AB01X"},
+                            {" AB01 X \n", IdentityRead::ok, " AB01 X "},
+                            {std::string(40, 'a'), IdentityRead::ok, std::string(29, 'a')},
+                            {"", IdentityRead::empty, ""},
+                            {"\n", IdentityRead::unusable, ""},
+                            {"AB01#\n", IdentityRead::unusable, ""},
+                            {"AB+1\n", IdentityRead::unusable, ""},
+                            {std::string("AB01\0X\n", 7), IdentityRead::unusable, ""}};
+  for (const ReadCase &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.file));
+    char id[30];
+    const char *reason = nullptr;
+    IdentityRead result = read_file_holding(c.file, id, &reason);
+    EXPECT_EQ(result, c.result);
+    if (result == IdentityRead::ok) {
+      EXPECT_EQ(std::string(id), c.id);
+    }
+    if (result == IdentityRead::unusable) {
+      EXPECT_NE(reason, nullptr);
+    }
+  }
+}
 
 TEST(ReadDeviceId, MissingFileCannotBeOpened) {
   char id[30];
