@@ -44,7 +44,7 @@ TEST(Neutral, AppliesExactlyTheFailsafeOutputsOfEachDeviceType) {
 
     PinCalls calls = calls_in(sandbox);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(std::get<0>(calls.front()), "wiringPiSetup");
+    EXPECT_EQ(calls.front().call, "wiringPiSetup");
     EXPECT_EQ(PinCalls(calls.begin() + 1, calls.end()), failsafe_of(c.type));
     EXPECT_EQ(neutral.out(), "") << "no start-up lines, no waiting";
     EXPECT_EQ(neutral.err(), "");
@@ -78,9 +78,8 @@ TEST(Neutral, RefusesWhatItCannotUseWithOneLine) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(c.said), std::string::npos) << err;
     PinCalls calls = calls_in(sandbox);
-    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const PinCall &call) {
-      return std::get<1>(call) > 1;
-    })) << "no output may change when the device is not known";
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const PinCall &call) { return call.pin > 1; }))
+        << "no output may change when the device is not known";
   }
 }
 

@@ -22,16 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TraceLine;
 
-struct Write {
-  std::string call;
-  int pin;
-  int value;
-  bool operator==(const Write &) const = default;
-};
-
-void PrintTo(const Write &w, std::ostream *os) {
-  *os << w.call << "(" << w.pin << ", " << w.value << ")";
-}
+using Write = testsupport::PinWrite;
 
 using Writes = std::vector<Write>;
 

@@ -20,16 +20,7 @@ using testsupport::pin_command;
 
 constexpr std::int64_t kMs = 1000000;
 
-struct Write {
-  std::string call;
-  int pin;
-  int value;
-  bool operator==(const Write &) const = default;
-};
-
-void PrintTo(const Write &w, std::ostream *os) {
-  *os << w.call << "(" << w.pin << ", " << w.value << ")";
-}
+using Write = testsupport::PinWrite;
 
 // A car's failsafe keeps writing throttle 75, steering 70 and the table pins
 // low; what a command did is everything else on pins 21 and 2, and pin 3,

@@ -2,11 +2,11 @@
 // board sees them: name, pin, value.
 #pragma once
 
-#include <string>
-#include <tuple>
 #include <vector>
 
-using PinCall = std::tuple<std::string, int, int>;
+#include "tests/support/trace.h"
+
+using PinCall = testsupport::PinWrite;
 using PinCalls = std::vector<PinCall>;
 
 inline const int kOutputTable[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};

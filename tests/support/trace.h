@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,19 @@ struct TraceLine {
   int pin;
   int value;
 };
+
+// One GPIO call without its time: what a test expects a trace to hold.
+struct PinWrite {
+  std::string call;
+  int pin;
+  int value;
+  bool operator==(const PinWrite &) const = default;
+};
+
+// How gtest shows a PinWrite in a failure: pwmWrite(21, 75).
+inline void PrintTo(const PinWrite &write, std::ostream *os) {
+  *os << write.call << "(" << write.pin << ", " << write.value << ")";
+}
 
 // Every complete line of the file, in file order; a last line still being
 // written (no line feed yet) is left out. A missing file gives no lines.
