@@ -62,6 +62,8 @@ class Board final : public Wires {
   PinState &state(int number) { return pins_[static_cast<std::size_t>(number)]; }
 
   void record_locked(Call call, int pin, int value) {
+    // A daemon without a trace records nothing: no clock read on its pin calls.
+    if (!recording_ && !trace_enabled()) return;
     CallRecord record{monotonic_ns(), call, pin, value};
     if (recording_) {
       // Allocated on first use and never zero-filled: a daemon that records

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -20,15 +21,22 @@ class TraceWriter {
     write_queued_locked();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    enabled_ = false;
     if (path.empty()) return true;
     // Close-on-exec: outside programs that the daemon starts must not hold the trace.
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) return false;
+    enabled_ = true;
     start_writer_once();
     return true;
   }
 
+  // Read without a lock by every pin call, so that a board without a trace
+  // neither formats lines nor takes the queue's lock.
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+
   void append(const CallRecord &record) {
+    if (!enabled()) return;
     char line[160];
     std::size_t length = format(record, line, sizeof line);
     std::lock_guard lock(queue_lock_);
@@ -112,6 +120,7 @@ class TraceWriter {
   std::condition_variable wake_;
   std::string queued_;
   int fd_ = -1;
+  std::atomic<bool> enabled_{false};  // fd_ is open; changed only with both locks held
   bool writer_started_ = false;
 };
 
@@ -125,6 +134,9 @@ TraceWriter &writer() {
 
 bool trace_open(const std::string &path) {
   return writer().open(path);
+}
+bool trace_enabled() {
+  return writer().enabled();
 }
 void trace_append(const CallRecord &record) {
   writer().append(record);
