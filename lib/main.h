@@ -64,6 +64,9 @@ typedef void *(*ThreadBody)(void *);
 // own that calls stop_daemon. Runs first, before any other thread exists.
 void install_stop_handler();
 
+// What thread_start returns when all four threads run; otherwise it returns
+// the slot that failed.
+inline constexpr int kAllThreadsStarted = 10086;
 int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect);
 void thread_end();
 
@@ -75,3 +78,5 @@ void *Mqtt_onnect(void *arg);
 // Stops the command path, applies the failsafe outputs once and ends the
 // process with status 0. Runs on the thread that took SIGTERM or SIGINT.
 [[noreturn]] void stop_daemon(int signal_number);
+// The same for any other reason: prints line and ends with status.
+[[noreturn]] void shut_down(const char *line, int status);

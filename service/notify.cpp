@@ -20,10 +20,13 @@
 namespace {
 
 // Written by service_notify_init before the service threads start, only read
-// afterwards; next_ping_ns is touched by the failsafe thread alone.
+// afterwards. next_ping_ns and hold_at_ns are touched by one thread at a time:
+// the main thread during start-up, then the failsafe thread, which starts
+// after the main thread's last ping.
 std::string notify_socket;
 std::int64_t watchdog_usec = 0;
 std::int64_t next_ping_ns = 0;
+std::int64_t hold_seconds = -1;
 std::int64_t hold_at_ns = -1;
 std::atomic<bool> failure_reported{false};
 
@@ -106,10 +109,9 @@ void service_notify_init() {
     notify_socket.clear();
   }
   watchdog_usec = notify_socket.empty() ? 0 : watchdog_interval_us();
-  std::int64_t now = monotonic_ns();
-  next_ping_ns = now + watchdog_usec * 1000 / 2;
-  std::int64_t hold_seconds = positive_number(std::getenv(kHoldFailsafeVariable));
-  hold_at_ns = hold_seconds > 0 ? now + hold_seconds * 1'000'000'000 : -1;
+  next_ping_ns = monotonic_ns() + watchdog_usec * 1000 / 2;
+  hold_seconds = positive_number(std::getenv(kHoldFailsafeVariable));
+  hold_at_ns = -1;
   // Programs started later (the browser, sudo) are not this service.
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
@@ -120,13 +122,27 @@ void service_notify_ready() {
   send_message("READY=1");
 }
 
-void service_watchdog_tick() {
-  if (hold_at_ns >= 0 && monotonic_ns() >= hold_at_ns) hold_for_good();
+void service_notify_status(std::string_view text) {
+  std::string message = "STATUS=";
+  message.append(text.substr(0, text.find('\n')));
+  send_message(message);
+}
+
+void service_watchdog_ping() {
   if (watchdog_usec == 0) return;
   std::int64_t now = monotonic_ns();
   if (now < next_ping_ns) return;
   send_message("WATCHDOG=1");
   next_ping_ns = now + watchdog_usec * 1000 / 2;
+}
+
+void service_watchdog_tick() {
+  if (hold_seconds > 0) {
+    std::int64_t now = monotonic_ns();
+    if (hold_at_ns < 0) hold_at_ns = now + hold_seconds * 1'000'000'000;
+    if (now >= hold_at_ns) hold_for_good();
+  }
+  service_watchdog_ping();
 }
 
 std::int64_t service_watchdog_usec() {

@@ -4,25 +4,37 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID once, on the main thread
 // before any service thread starts, and removes them from the environment so
 // that programs the daemon starts do not speak for it.
 void service_notify_init();
 
-// READY=1: start-up is over and the service threads run.
+// READY=1: the settings are read and the board is set up. Sent before the
+// daemon waits for its identity file and settles, so that starting the
+// service never blocks; from then on the service manager runs the watchdog.
 void service_notify_ready();
 
-// Called on every failsafe tick; sends WATCHDOG=1 once half the watchdog
-// interval has passed since the last one. A failsafe that stalls stops the
-// pings, and the service manager then kills and restarts the daemon.
+// STATUS=<text>: the one line `systemctl status` shows, saying what the
+// daemon does or waits for. Only text up to a line end is sent.
+void service_notify_status(std::string_view text);
+
+// Sends WATCHDOG=1 once half the watchdog interval has passed since the last
+// one. The main thread calls it while it waits during start-up, until the
+// failsafe thread runs; from then on only the failsafe tick pings.
+void service_watchdog_ping();
+
+// Called on every failsafe tick: the test hook below, then the ping. A
+// failsafe that stalls stops the pings, and the service manager then kills
+// and restarts the daemon.
 void service_watchdog_tick();
 
 // The watchdog interval in force, in microseconds; 0 when there is none.
 std::int64_t service_watchdog_usec();
 
 // Test hook: with TELEOPD_TEST_HOLD_FAILSAFE_S=N in the environment at start,
-// the first tick N seconds after service_notify_init holds the calling thread
-// for good, as a hung failsafe would be held, while every other thread runs
-// on. Read once by service_notify_init; unset, it costs one comparison a tick.
+// the tick that comes N seconds after the failsafe's first one holds the
+// calling thread for good, as a hung failsafe would be held, while every
+// other thread runs on. Read once by service_notify_init; unset, it costs one comparison a tick.
 inline constexpr const char *kHoldFailsafeVariable = "TELEOPD_TEST_HOLD_FAILSAFE_S";

@@ -39,7 +39,6 @@ namespace {
 constexpr int kIdLineBytes = 29;
 constexpr int kFailsafeTicks = 4;   // ticks without a command that are still tolerated
 constexpr int kFailsafeParked = 6;  // counter value after firing: fires again on the next tick
-constexpr int kThreadsStarted = 10086;
 
 int threads_started = 0;
 
@@ -106,6 +105,8 @@ char *device_inspect() {
         break;
     }
     Delay_Ms(1, 0);
+    // The service manager watches the daemon already while it waits here.
+    service_watchdog_ping();
   }
 }
 
@@ -183,7 +184,7 @@ int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, 
     }
     threads_started = slot + 1;
   }
-  return kThreadsStarted;
+  return kAllThreadsStarted;
 }
 
 void thread_end() {
@@ -273,6 +274,13 @@ void install_stop_handler() {
 }
 
 void stop_daemon(int signal_number) {
+  char line[96];
+  std::snprintf(line, sizeof line, "stopped by SIG%s, outputs set to their safe state",
+                sigabbrev_np(signal_number));
+  shut_down(line, 0);
+}
+
+void shut_down(const char *line, int status) {
   gStopping = true;
   // Waits for the command in hand; every later message sees gStopping and is dropped.
   gCommandLock.lock();
@@ -280,9 +288,9 @@ void stop_daemon(int signal_number) {
   if (pool != nullptr) thread_pool_destroy(pool);
   pool = nullptr;
   failsafe_outputs(AppExit_pin_pwm);
-  std::fprintf(stderr, "stopped by SIG%s, outputs set to their safe state\n", sigabbrev_np(signal_number));
+  std::fprintf(stderr, "%s\n", line);
   board_flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(0);
+  _exit(status);
 }

@@ -26,9 +26,21 @@ namespace {
 // sysexits.h: a settings file or command line the daemon cannot use.
 constexpr int kExitUsage = 64;
 constexpr int kExitConfig = 78;
+// sysexits.h: an operating system error, here a thread that cannot be created.
+constexpr int kExitThreadFailed = 71;
 
 constexpr float kShuntOhms = 0.1F;
 constexpr float kMaxExpectedAmperes = 5.0F;
+
+// A start-up wait on the main thread, in slices short enough to keep the
+// watchdog fed: the service manager watches the daemon from READY=1 on, and
+// the failsafe tick that feeds it afterwards does not run yet.
+void wait_watched(int seconds) {
+  for (int half = 0; half < 2 * seconds; ++half) {
+    Delay_Ms(0, 500);
+    service_watchdog_ping();
+  }
+}
 
 time_t monotonic_seconds() {
   timespec now{};
@@ -119,7 +131,7 @@ int Device_File_Init() {
   std::printf("开始初始化了");
   device_outputs_init(device_type);
   AppExit_pin_pwm = device_type;
-  Delay_Ms(20, 0);
+  wait_watched(20);
   make_topics(buffer);
   std::printf("1:%s,2:%s,3:%s\n", TOPIC, TOPIC2, TOPIC3);
   return 0;
@@ -136,6 +148,7 @@ int main(int argc, char **argv) {
   if (int status = configure(argc, argv, options); status >= 0) return status;
   if (options.neutral) return apply_neutral_outputs();
 
+  service_notify_init();
   if (wiringPiSetup() == -1) {
     std::printf("WiringPi setup failed!\n");
     return 1;
@@ -144,6 +157,11 @@ int main(int argc, char **argv) {
     std::printf("INA226 初始化失败！\n");
     return 2;
   }
+  // Ready once the settings are read and the board answers: waiting for the
+  // identity file and settling can take any time, and a service manager (or
+  // a package install) that waited for them would wait without bound. The
+  // watchdog runs from here on, fed by the waits below until the failsafe ticks.
+  service_notify_ready();
   if (Device_File_Init() != 0) {
     std::printf("设备文件读取初始化失败！\n");
     return 3;
@@ -155,11 +173,12 @@ int main(int argc, char **argv) {
   INA226_calibrate(sda_pin, scl_pin, kShuntOhms, kMaxExpectedAmperes);
   gStart = monotonic_seconds();
   ipaddr();
-  service_notify_init();
-  thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect);
-  // Ready even if a thread failed to start: the service manager must not wait
-  // for ever, and a daemon without its failsafe sends no watchdog pings.
-  service_notify_ready();
+  // A daemon short of a service thread must not go on as if it ran: without
+  // its failsafe, its reports or its link it is stopped, and the service
+  // manager starts it again.
+  if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != kAllThreadsStarted)
+    shut_down("a service thread could not be started; outputs set to their safe state, stopping",
+              kExitThreadFailed);
   thread_end();
   return 0;
 }

@@ -38,6 +38,11 @@ TEST(Notify, ReadinessReachesPathAndAbstractSockets) {
     std::optional<deploytest::NotifyMessage> message = listener.next(2s);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->text, "READY=1");
+    // A status is one line: a line end would start a message of its own.
+    service_notify_status("waiting for the identity file\nREADY=1");
+    message = listener.next(2s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text, "STATUS=waiting for the identity file");
   }
   testsupport::remove_temp_dir(dir);
 }

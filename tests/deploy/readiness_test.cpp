@@ -1,5 +1,7 @@
-// The daemon under a service manager: readiness once its service threads run,
-// and watchdog pings from the failsafe tick that stop when the tick stops.
+// The daemon under a service manager: readiness as soon as the settings are
+// read, so that starting the service never waits for the identity file or the
+// settling, and watchdog pings in every state: from the main thread while it
+// waits, then from the failsafe tick, stopping when the tick stops.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -31,47 +33,57 @@ void stop(Daemon &daemon) {
   EXPECT_EQ(daemon.wait_exit(10s), std::optional<int>(0)) << daemon.err();
 }
 
-// READY=1, checked to come only after identification and the lines before the threads.
-NotifyMessage expect_ready_after_start_up(Daemon &daemon, NotifyListener &listener) {
-  EXPECT_TRUE(daemon.wait_stdout("读取到文件内容", 10s)) << daemon.out();
-  EXPECT_FALSE(listener.next(0ms)) << "ready before the settling wait";
-  std::optional<NotifyMessage> ready = listener.next(60s);
+// READY=1 within seconds of the start, before the daemon has an ID.
+NotifyMessage expect_ready_before_identification(Daemon &daemon, NotifyListener &listener) {
+  std::optional<NotifyMessage> ready = listener.next(10s);
   if (!ready) {
     ADD_FAILURE() << "no READY=1\n" << daemon.out() << daemon.err();
     return {};
   }
   EXPECT_EQ(ready->text, "READY=1");
-  EXPECT_TRUE(daemon.wait_stdout("开始初始化了1:app2dev/AB01CAR", 2s)) << daemon.out();
-  EXPECT_TRUE(daemon.wait_stdout("ip:", 2s)) << daemon.out();
+  EXPECT_FALSE(daemon.wait_stdout("读取到文件内容", 0ms)) << "ready only after identification";
   return *ready;
+}
+
+// Every WATCHDOG=1 (other messages skipped) until stop_when holds or the time is up.
+template <typename Predicate>
+void collect_pings(NotifyListener &listener, std::vector<std::int64_t> &pings, Predicate stop_when,
+                   std::chrono::seconds limit) {
+  auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!stop_when()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "waited too long";
+    std::optional<NotifyMessage> message = listener.next(100ms);
+    if (message && message->text == "WATCHDOG=1") pings.push_back(message->t_ns);
+  }
 }
 
 std::size_t failsafe_writes(const Sandbox &sandbox) {
   return testsupport::only(testsupport::read_trace(sandbox.trace_path()), "pwmWrite", 21).size();
 }
 
-TEST(Readiness, WatchdogAtHalfTheIntervalUntilTheFailsafeIsHeld) {
+// Pinged at about half the interval while waiting for the identity file,
+// while settling and once the failsafe ticks; a held failsafe stops them.
+TEST(Readiness, WatchdogFedInEveryStateUntilTheFailsafeIsHeld) {
   Sandbox sandbox;
-  sandbox.write_identity("AB01CAR\n");
   sandbox.write_settings(kNoBroker);
   NotifyListener listener(sandbox.path("notify.sock"));
   Daemon daemon(sandbox, {},
                 {listener.env(), "WATCHDOG_USEC=" + std::to_string(kWatchdogNs / 1000),
-                 "TELEOPD_TEST_HOLD_FAILSAFE_S=6"});
-  NotifyMessage ready = expect_ready_after_start_up(daemon, listener);
+                 "TELEOPD_TEST_HOLD_FAILSAFE_S=3"});
+  NotifyMessage ready = expect_ready_before_identification(daemon, listener);
   if (HasFailure()) return;
 
   std::vector<std::int64_t> pings{ready.t_ns};
-  auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!daemon.wait_stderr("test hook: failsafe thread held", 0ms)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the hold never came\n" << daemon.err();
-    if (std::optional<NotifyMessage> message = listener.next(100ms)) {
-      EXPECT_EQ(message->text, "WATCHDOG=1");
-      pings.push_back(message->t_ns);
-    }
-  }
+  std::int64_t identity_due = ready.t_ns + 3 * kWatchdogNs;
+  collect_pings(
+      listener, pings, [&] { return testsupport::monotonic_ns() >= identity_due; }, 20s);
+  sandbox.write_identity("AB01CAR\n");
+  collect_pings(
+      listener, pings, [&] { return daemon.wait_stderr("test hook: failsafe thread held", 0ms); }, 60s);
+  if (HasFailure()) return;
+  EXPECT_TRUE(daemon.wait_stdout("开始初始化了1:app2dev/AB01CAR", 0ms)) << daemon.out();
   EXPECT_LT(testsupport::monotonic_ns() - pings.back(), kWatchdogNs) << "the pings stopped before the hold";
-  ASSERT_GE(pings.size(), 4U) << "about one ping a second for six seconds";
+  ASSERT_GE(pings.size(), 20U) << "about one ping a second for the whole start-up";
   for (std::size_t i = 1; i < pings.size(); ++i) {
     std::int64_t gap = pings[i] - pings[i - 1];
     EXPECT_GE(gap, kWatchdogNs / 2 - 200 * kMs) << "ping " << i << " came early";
@@ -93,11 +105,10 @@ TEST(Readiness, WatchdogAtHalfTheIntervalUntilTheFailsafeIsHeld) {
 // An abstract socket name, and no watchdog asked for: readiness only.
 TEST(Readiness, AbstractSocketWithoutWatchdogHearsOnlyReadiness) {
   Sandbox sandbox;
-  sandbox.write_identity("AB01CAR\n");
   sandbox.write_settings(kNoBroker);
   NotifyListener listener(NotifyListener::abstract_name());
   Daemon daemon(sandbox, {}, {listener.env(), "WATCHDOG_USEC="});
-  expect_ready_after_start_up(daemon, listener);
+  expect_ready_before_identification(daemon, listener);
   if (HasFailure()) return;
   std::optional<NotifyMessage> more = listener.next(3s);
   EXPECT_FALSE(more) << "unexpected: " << more->text;
