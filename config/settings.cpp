@@ -12,6 +12,9 @@
 #include <memory>
 #include <span>
 #include <variant>
+#include <vector>
+
+#include "config/broker_list.h"
 
 Settings g_settings;
 
@@ -27,13 +30,25 @@ struct Key {
   // For text: the accepted values (empty: any). For a flag: its false and its true word.
   std::span<const std::string_view> choices = {};
   bool secret = false;
+  // For text: what is wrong with a value beyond its choices (empty: nothing).
+  std::string (*check)(std::string_view value) = nullptr;
 };
+
+std::string check_broker_list(std::string_view value) {
+  std::vector<BrokerAddress> brokers;
+  std::string why = parse_broker_list(value, brokers);
+  return why.empty() ? why : "broker.host holds " + why;
+}
 
 constexpr std::string_view kPresence[] = {"absent", "present"};
 
 const Key kKeys[] = {
-    {.section = "broker", .name = "host", .field = &Settings::broker_host},
+    {.section = "broker", .name = "host", .field = &Settings::broker_host, .check = check_broker_list},
     {.section = "broker", .name = "port", .field = &Settings::broker_port},
+    {.section = "broker",
+     .name = "protocol",
+     .field = &Settings::broker_protocol,
+     .choices = kBrokerProtocols},
     {.section = "broker", .name = "user", .field = &Settings::broker_user},
     {.section = "broker", .name = "password", .field = &Settings::broker_password, .secret = true},
     {.section = "broker", .name = "tls_ca", .field = &Settings::broker_tls_ca},
@@ -69,6 +84,9 @@ std::string either(std::span<const std::string_view> choices) {
 std::string store_text(std::string &target, std::string_view value, const Key &key) {
   if (!key.choices.empty() && std::ranges::find(key.choices, value) == key.choices.end())
     return dotted(key) + " must be " + either(key.choices) + ", not " + quoted(value);
+  if (key.check != nullptr) {
+    if (std::string why = key.check(value); !why.empty()) return why;
+  }
   target = value;
   return {};
 }

@@ -5,11 +5,12 @@
 #include <string_view>
 
 struct Settings {
-  std::string broker_host = "localhost";
-  int broker_port = 1883;
-  std::string broker_user;      // empty: connect without credentials
-  std::string broker_password;  // never printed
-  std::string broker_tls_ca;    // empty: plain TCP
+  std::string broker_host = "localhost";  // one host or a comma-separated list, tried in order
+  int broker_port = 1883;                 // for the hosts that name no port of their own
+  std::string broker_protocol = "5";      // MQTT version: "5" or "3.1.1"
+  std::string broker_user;                // empty: connect without credentials
+  std::string broker_password;            // never printed
+  std::string broker_tls_ca;              // empty: plain TCP
   std::string broker_tls_cert;
   std::string broker_tls_key;
 
@@ -31,6 +32,9 @@ struct Settings {
 };
 
 inline constexpr const char *kDefaultConfigPath = "/etc/teleopd/teleopd.conf";
+
+// The values broker.protocol accepts.
+inline constexpr std::string_view kBrokerProtocols[] = {"5", "3.1.1"};
 
 // The names gpio.backend and --gpio accept.
 inline constexpr std::string_view kGpioBackends[] = {"wiringpi", "sim"};

@@ -12,9 +12,12 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "INA226.h"
+#include "config/broker_list.h"
 #include "config/settings.h"
 #include "gpio_pwm.h"
 #include "gpio_pwm_2.h"
@@ -56,11 +59,49 @@ void wait_for_next_attempt() {
   g_next_attempt = {};
 }
 
+// Up to a quarter more than the delay, so that a fleet whose broker restarts
+// does not come back as one wave at the same instant.
+long spread_nanoseconds(unsigned int delay_seconds) {
+  static std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<long> spread(0, static_cast<long>(delay_seconds) * 1'000'000'000L / 4);
+  return spread(random);
+}
+
+// ---------------------------------------------------------------------------
+// The brokers, tried in order: each failed attempt or lost connection moves on
+// to the next one, at the same pace as with a single broker.
+
+std::vector<BrokerAddress> g_brokers;
+std::size_t g_broker_index = 0;
+
+// The settings were checked when they were read, so the list parses here; the
+// host as written stands in for it if it somehow does not.
+const BrokerAddress &current_broker() {
+  if (g_brokers.empty() && !parse_broker_list(g_settings.broker_host, g_brokers).empty()) {
+    g_brokers = {BrokerAddress{g_settings.broker_host, 0}};
+  }
+  return g_brokers[g_broker_index];
+}
+
+int port_of(const BrokerAddress &broker) {
+  return broker.port != 0 ? broker.port : g_settings.broker_port;
+}
+
+// With one broker the lines stay as they always were; with several they say which one.
+std::string which_broker() {
+  if (g_brokers.size() < 2) return {};
+  return " " + broker_name(current_broker(), g_settings.broker_port);
+}
+
 // The next attempt waits out the current delay, and the one after waits longer.
 void back_off() {
   clock_gettime(CLOCK_MONOTONIC, &g_next_attempt);
   g_next_attempt.tv_sec += g_backoff;
+  g_next_attempt.tv_nsec += spread_nanoseconds(g_backoff);
+  g_next_attempt.tv_sec += g_next_attempt.tv_nsec / 1'000'000'000L;
+  g_next_attempt.tv_nsec %= 1'000'000'000L;
   g_backoff = g_backoff * 2 > kReconnectDelayMax ? kReconnectDelayMax : g_backoff * 2;
+  if (!g_brokers.empty()) g_broker_index = (g_broker_index + 1) % g_brokers.size();
 }
 
 void connection_accepted() {
@@ -335,7 +376,8 @@ int mqtt_init() {
     mosquitto_lib_cleanup();
     return -1;
   }
-  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  const bool version_5 = g_settings.broker_protocol != "3.1.1";
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, version_5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
   // The report thread publishes while the network loop runs on the connection thread.
   mosquitto_threaded_set(client, true);
@@ -357,10 +399,11 @@ void mqtt_create(struct mosquitto *client) {
     return;
   }
   take_tls_reason();
-  rc = mosquitto_connect(client, g_settings.broker_host.c_str(), g_settings.broker_port, kKeepAliveSeconds);
+  const BrokerAddress &broker = current_broker();
+  rc = mosquitto_connect(client, broker.host.c_str(), port_of(broker), kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     const std::string why = failure_text(rc);
-    fprintf(stderr, "Failed to connect to broker: %s\n", why.c_str());
+    fprintf(stderr, "Failed to connect to broker%s: %s\n", which_broker().c_str(), why.c_str());
     back_off();
   }
 }
@@ -374,13 +417,15 @@ void mqtt_cycle(struct mosquitto *client) {
     return;
   }
   g_refusal_reported = false;
-  const int result = mosquitto_loop_forever(client, -1, 1);
+  // The network loop is run here rather than left to the library's own, which
+  // reconnects on its own schedule to the same broker without a word: every
+  // reconnect goes through mqtt_create, to the next broker, at our pace.
+  int result = MOSQ_ERR_SUCCESS;
+  while (result == MOSQ_ERR_SUCCESS) result = mosquitto_loop(client, -1, 1);
   if (!g_refusal_reported) {
     const std::string why = failure_text(result);
-    fprintf(stderr, "Connection to broker ended: %s\n", why.c_str());
+    fprintf(stderr, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
   }
-  // The loop returns only when it has given up; the next connect request
-  // waits out the current delay whatever made it give up.
   back_off();
   wait_for_next_attempt();
 }

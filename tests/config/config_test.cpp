@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/broker_list.h"
 #include "config/options.h"
 #include "config/settings.h"
 
@@ -46,6 +47,7 @@ Settings everything_set() {
   Settings s;
   s.broker_host = "broker.example.test";
   s.broker_port = 8883;
+  s.broker_protocol = "3.1.1";
   s.broker_user = "dev";
   s.broker_password = "s3cret;pass";
   s.broker_tls_ca = "/etc/ssl/ca.pem";
@@ -71,6 +73,7 @@ TEST_F(SettingsFile, ReadsEveryKeyWithCommentsIndentsAndLineEnds) {
       "[broker]\n"
       "host = broker.example.test\n"
       "  port = 8883   ; TLS port\n"  // indented: must not continue the host value
+      "protocol = 3.1.1\n"
       "user=dev\r\n"
       "password = s3cret;pass\n"
       "tls_ca = /etc/ssl/ca.pem\n"
@@ -106,6 +109,18 @@ TEST_F(SettingsFile, KeysLeftOutKeepTheirDefaults) {
   EXPECT_EQ(loaded, expected);
 }
 
+TEST(BrokerList, ReadsHostsWithAndWithoutPortsInOrder) {
+  std::vector<BrokerAddress> brokers;
+  ASSERT_EQ(parse_broker_list("localhost", brokers), "");
+  EXPECT_EQ(brokers, (std::vector<BrokerAddress>{{"localhost", 0}}));
+  ASSERT_EQ(parse_broker_list(" a.example:1884, 10.0.0.2 ,[::1]:1885,fe80::1, [::2]", brokers), "");
+  EXPECT_EQ(brokers, (std::vector<BrokerAddress>{
+                         {"a.example", 1884}, {"10.0.0.2", 0}, {"::1", 1885}, {"fe80::1", 0}, {"::2", 0}}));
+  EXPECT_EQ(broker_name(brokers[0], 1883), "a.example:1884");
+  EXPECT_EQ(broker_name(brokers[1], 1883), "10.0.0.2:1883");
+  EXPECT_EQ(broker_name(brokers[2], 1883), "[::1]:1885");
+}
+
 TEST_F(SettingsFile, TakesTheLongestLineWholeAndRefusesOneLonger) {
   const std::string key = "page_url = ";
   const std::string url = "https://cam.example.test/" + std::string(197 - key.size() - 25, 'x');
@@ -132,6 +147,15 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
       {"[broker]\nhost = a\ncolour = red\n", "3: unknown key 'colour' in [broker]"},
       {"host = a\n[broker]\n", "1: key 'host' comes before any [section]"},
       {"[Broker]\nhost = a\n", "2: unknown section [Broker]"},
+      {"[broker]\nhost = a, ,b\n", "2: broker.host holds an empty host name"},
+      {"[broker]\nhost =\n", "2: broker.host holds an empty host name"},
+      {"[broker]\nhost = my broker\n", "2: broker.host holds a host name with a space"},
+      {"[broker]\nhost = -oProxyCommand=x\n", "2: broker.host holds a host name starting with '-'"},
+      {"[broker]\nhost = a:0\n",
+       "2: broker.host holds 'a:0', whose port is not a whole number from 1 to 65535"},
+      {"[broker]\nhost = a:\n", "2: broker.host holds 'a:', whose port is empty"},
+      {"[broker]\nhost = [::1\n", "2: broker.host holds '[::1', which lacks its closing ']'"},
+      {"[broker]\nprotocol = 4\n", "2: broker.protocol must be 5 or 3.1.1, not '4'"},
       {"[broker]\nport = 18a3\n", "2: broker.port must be a whole number from 1 to 65535, not '18a3'"},
       {"[broker]\nport = 0\n", "2: broker.port must be a whole number from 1 to 65535, not '0'"},
       {"[broker]\nport = 65536\n", "2: broker.port must be a whole number from 1 to 65535, not '65536'"},

@@ -108,6 +108,49 @@ TEST(LinkConnection, RefusedCredentialsAreRetriedAtThePaceAndNoPasswordIsShown) 
   expect_silent_about(accepted, password);
 }
 
+TEST(LinkConnection, TriesTheBrokersOfTheListInTurnAndNamesEachFailure) {
+  testsupport::Broker first;
+  testsupport::Broker second;
+  const int absent_port = testsupport::free_port();
+  auto on = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  Device car(
+      first.port(), "CA01FAILOVER",
+      "[broker]\nhost = " + on(absent_port) + ", " + on(first.port()) + "," + on(second.port()) + "\n");
+  testsupport::MqttPeer app_on_second(second.port());
+  ASSERT_TRUE(testsupport::wait_ready(car.daemon)) << car.daemon.err();
+  EXPECT_NE(
+      car.daemon.err().find("Failed to connect to broker " + on(absent_port) + ": Connection refused\n"),
+      std::string::npos)
+      << car.daemon.err();
+
+  first.stop();
+  EXPECT_TRUE(car.daemon.wait_stderr("Connection to broker " + on(first.port()) + " ended: ", 10s))
+      << car.daemon.err();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (car.daemon.count_stdout("Connected to broker") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(car.daemon.count_stdout("Connected to broker"), 2u) << car.daemon.err();
+  EXPECT_TRUE(command_arrives(car, app_on_second, 7)) << "subscribed again on the next broker";
+}
+
+TEST(LinkConnection, SpeaksTheProtocolVersionOfItsSettings) {
+  testsupport::Broker broker;
+  Device version_5(broker.port(), "CA01MQTT5");
+  Device version_311(broker.port(), "CA01MQTT311", "[broker]\nprotocol = 3.1.1\n");
+  ASSERT_TRUE(testsupport::wait_ready(version_5.daemon)) << version_5.daemon.err();
+  ASSERT_TRUE(testsupport::wait_ready(version_311.daemon)) << version_311.daemon.err();
+  // The broker logs each client's protocol: p5 for MQTT 5, p2 for 3.1.1; the
+  // app's peer, itself 3.1.1, connects only after this look.
+  const std::string log = broker.log();
+  EXPECT_NE(log.find("(p5, c1, k60)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(p2, c1, k60)"), std::string::npos) << log;
+
+  testsupport::MqttPeer app(broker.port());
+  EXPECT_TRUE(command_arrives(version_5, app, 5));
+  EXPECT_TRUE(command_arrives(version_311, app, 6));
+}
+
 // Accepts every connection, answers with a malformed packet and hangs up.
 class NonsenseServer {
  public:
