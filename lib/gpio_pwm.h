@@ -1,10 +1,14 @@
 // Output pins and PWM channels, the car drive and the boat drive.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-extern const int32_t gpioWPi[12];
-extern const int32_t gpioWPi_ship[12];
+#include "device/command_triple.h"
+
+// Two tables with the same pins, one for the boat and one for the rest.
+extern const std::array<int32_t, 12> gpioWPi;
+extern const std::array<int32_t, 12> gpioWPi_ship;
 
 // Pin set-up and the fixed output states.
 void pin_init();
@@ -23,9 +27,10 @@ void mode_2_back(unsigned char gval);
 void mode_3_left(unsigned char gval);
 void mode_4_right(unsigned char gval);
 
-// Boat drive.
+// Boat drive. The task's view of the pool's copy of the triple, the same
+// size as the copy.
 typedef struct {
-  unsigned char buf[3];
+  unsigned char buf[kTripleBytes];
 } ShipSpeedParams;
 
 extern int count_mode;  // turn latch: 0 straight, 3 left, 4 right

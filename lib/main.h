@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "device/device_table.h"
 #include "pthrpoll.h"
 
 // Written by start-up on the main thread before the service threads start,
@@ -33,14 +34,6 @@ extern std::atomic<int> gPwmCount;
 extern std::mutex gCommandLock;
 extern std::atomic<bool> gStopping;
 
-enum DeviceType : uint8_t {
-  DEVICE_NONE = 0,
-  DEVICE_CAR = 1,
-  DEVICE_SWITCH_BOARD = 2,
-  DEVICE_BOAT = 3,
-  DEVICE_PAN_TILT = 4,
-};
-
 // What one read of the device identity file gave.
 enum class IdentityRead { ok, cannot_open, empty, unusable };
 
@@ -52,7 +45,8 @@ IdentityRead read_device_id(const char *path, char *id, const char **reason);
 char *device_inspect();
 // The device type that the ID's third and fourth characters name.
 uint8_t device_type_of(const char *id);
-// Sets up the outputs of a device type, as start-up does.
+// Sets up the outputs of a device type, as start-up does, and the pool of a
+// device whose drive is queued.
 void device_outputs_init(uint8_t device_type);
 // Builds TOPIC, TOPIC2 and TOPIC3 for the ID.
 void make_topics(const char *id);

@@ -6,10 +6,12 @@
 
 #include <atomic>
 
+#include "device/command_triple.h"
+
 extern std::atomic<struct mosquitto *> mosq;
 extern int rc;
 
-extern unsigned char gvalt[4];
+extern CommandTriple gvalt;  // unsigned char[4]
 extern unsigned char modeTemp, typeTemp, valTemp, pinTemp;
 extern int gmessage_type;
 extern int message;

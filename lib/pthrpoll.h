@@ -6,6 +6,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
+
+// Every caller hands over a drive command triple; the task's copy is that
+// size whatever the task function makes of it.
+inline constexpr std::size_t kTaskArgumentBytes = 4;
 
 typedef void (*TaskFunction)(void *argument);
 

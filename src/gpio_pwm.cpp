@@ -9,15 +9,16 @@
 #include <span>
 
 #include "board/gpio.h"
+#include "device/wiring.h"
 
-const int32_t gpioWPi[12] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
-const int32_t gpioWPi_ship[12] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
+const std::array<int32_t, 12> gpioWPi = kPlainOutputPins;
+const std::array<int32_t, 12> gpioWPi_ship = kPlainOutputPins;
 int count_mode = 0;
 
 namespace {
 
-constexpr int kThrottlePin = 21;  // car throttle; boat motor speed
-constexpr int kSteeringPin = 2;   // car steering; boat motor speed
+constexpr int kThrottlePin = kFirstPwmPin;   // boat: motor A's duty
+constexpr int kSteeringPin = kSecondPwmPin;  // boat: motor B's duty
 constexpr int kPwmClock = 480;
 constexpr unsigned int kPwmRange = 1000;  // duties are thousandths of the period
 
@@ -91,8 +92,8 @@ constexpr unsigned char kModeReverse = 2;
 constexpr unsigned char kModeLeft = 3;
 constexpr unsigned char kModeRight = 4;
 
-constexpr int kMotorAPins[] = {5, 7};
-constexpr int kMotorBPins[] = {24, 26};
+constexpr int kMotorAPins[] = {kMotorAForwardPin, kMotorAReversePin};
+constexpr int kMotorBPins[] = {kMotorBForwardPin, kMotorBReversePin};
 
 constexpr DutyBand kShipDuty[] = {
     {49, 0},    {50, 0},    {55, 200},  {60, 300},  {65, 350},  {70, 400},
@@ -116,12 +117,18 @@ struct PinLevel {
 };
 using DirectionWrites = PinLevel[4];
 
-constexpr DirectionWrites kBothForward = {{5, 1}, {7, 0}, {24, 1}, {26, 0}};
-constexpr DirectionWrites kBothReverse = {{5, 0}, {7, 1}, {24, 0}, {26, 1}};
-constexpr DirectionWrites kOnlyBForward = {{24, 1}, {26, 0}, {5, 0}, {7, 0}};
-constexpr DirectionWrites kOnlyAForward = {{5, 1}, {7, 0}, {24, 0}, {26, 0}};
-constexpr DirectionWrites kOnlyBReverse = {{5, 0}, {7, 0}, {24, 0}, {26, 1}};
-constexpr DirectionWrites kOnlyAReverse = {{5, 0}, {7, 1}, {24, 0}, {26, 0}};
+constexpr DirectionWrites kBothForward = {
+    {kMotorAForwardPin, 1}, {kMotorAReversePin, 0}, {kMotorBForwardPin, 1}, {kMotorBReversePin, 0}};
+constexpr DirectionWrites kBothReverse = {
+    {kMotorAForwardPin, 0}, {kMotorAReversePin, 1}, {kMotorBForwardPin, 0}, {kMotorBReversePin, 1}};
+constexpr DirectionWrites kOnlyBForward = {
+    {kMotorBForwardPin, 1}, {kMotorBReversePin, 0}, {kMotorAForwardPin, 0}, {kMotorAReversePin, 0}};
+constexpr DirectionWrites kOnlyAForward = {
+    {kMotorAForwardPin, 1}, {kMotorAReversePin, 0}, {kMotorBForwardPin, 0}, {kMotorBReversePin, 0}};
+constexpr DirectionWrites kOnlyBReverse = {
+    {kMotorAForwardPin, 0}, {kMotorAReversePin, 0}, {kMotorBForwardPin, 0}, {kMotorBReversePin, 1}};
+constexpr DirectionWrites kOnlyAReverse = {
+    {kMotorAForwardPin, 0}, {kMotorAReversePin, 1}, {kMotorBForwardPin, 0}, {kMotorBReversePin, 0}};
 
 // Both motors share one speed: the same duty goes to both PWM pins.
 void write_motor_duty(int duty) {
@@ -178,8 +185,8 @@ void ship_stop_pwm() {
 }
 
 void speed_change(unsigned char *buf) {
-  const unsigned char mode = buf[1];
-  const unsigned char val = buf[2];
+  const unsigned char mode = buf[kTripleMode];
+  const unsigned char val = buf[kTripleValue];
   switch (mode) {
     case 1:
       mode_1_flont(val);
@@ -216,8 +223,8 @@ void mode_4_right(unsigned char gval) {
 // straightens out, before and after the turn commands are looked at.
 void ship_speed_change(void *arg) {
   const ShipSpeedParams *params = static_cast<const ShipSpeedParams *>(arg);
-  const unsigned char mode = params->buf[1];
-  const unsigned char val = params->buf[2];
+  const unsigned char mode = params->buf[kTripleMode];
+  const unsigned char val = params->buf[kTripleValue];
 
   if (val == 0) count_mode = kLatchStraight;
   if (mode == kModeForward && count_mode == kLatchStraight) ship_mode_flont(val);

@@ -6,13 +6,15 @@
 #include <cstdio>
 
 #include "board/gpio.h"
+#include "device/command_triple.h"
+#include "device/wiring.h"
 
 float Initial_value = 90.0F;
 
 namespace {
 
-constexpr int kTiltPin = 21;
-constexpr int kPanPin = 2;
+constexpr int kTiltPin = kFirstPwmPin;
+constexpr int kPanPin = kSecondPwmPin;
 constexpr int kPwmClock = 480;
 constexpr unsigned int kPwmRange = 1024;
 
@@ -92,8 +94,8 @@ void PTZ_pwm_left() {
 
 // The size of val does not scale the step: any non-zero value is one step.
 void PTZ_pwm_change(unsigned char *buf) {
-  const unsigned char mode = buf[1];
-  const unsigned char val = buf[2];
+  const unsigned char mode = buf[kTripleMode];
+  const unsigned char val = buf[kTripleValue];
   if (val == 0) return;
   switch (mode) {
     case 1:

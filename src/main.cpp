@@ -10,11 +10,9 @@
 #include <string>
 
 #include "board/backend.h"
-#include "board/gpio.h"
 #include "config/settings.h"
 #include "delay.h"
-#include "gpio_pwm.h"
-#include "gpio_pwm_2.h"
+#include "device/device_table.h"
 #include "ip.h"
 #include "mqtt.h"
 #include "opensh.h"
@@ -59,11 +57,6 @@ char *text_of(const char *prefix, const char *id) {
   char *text = new char[size];
   std::snprintf(text, size, "%s%s", prefix, id);
   return text;
-}
-
-void drive_switch_pwm_pins_low() {
-  digitalWrite(2, GPIO_LOW);
-  digitalWrite(21, GPIO_LOW);
 }
 
 }  // namespace
@@ -111,39 +104,20 @@ char *device_inspect() {
 }
 
 uint8_t device_type_of(const char *id) {
-  static const char *const codes[] = {"01", "02", "03", "04"};
   if (std::strlen(id) < 4) return DEVICE_NONE;
-  for (uint8_t type = 1; type <= 4; ++type) {
-    if (std::strncmp(id + 2, codes[type - 1], 2) == 0) return type;
+  for (const DeviceRow &row : device_rows()) {
+    if (row.code != nullptr && std::strncmp(id + 2, row.code, 2) == 0) return row.type;
   }
   return DEVICE_NONE;
 }
 
 void device_outputs_init(uint8_t device_type) {
-  switch (device_type) {
-    case DEVICE_CAR:
-      pwm_speed();
-      pin_init();
-      break;
-    case DEVICE_SWITCH_BOARD:
-      pin_init();
-      pinMode(2, GPIO_OUTPUT);
-      pinMode(21, GPIO_OUTPUT);
-      drive_switch_pwm_pins_low();
-      break;
-    case DEVICE_BOAT:
-      pwm_speed();
-      pin_ship_init();
-      pool = thread_pool_init(1, 1);
-      if (pool == nullptr) std::perror("cannot create the boat's task pool");
-      break;
-    case DEVICE_PAN_TILT:
-      pin_init();
-      pwm_PTZ_hz();
-      PTZ_pwm_init();
-      break;
-    default:
-      break;
+  const DeviceRow &row = device_row(device_type);
+  if (row.set_up != nullptr) row.set_up();
+  // One worker runs the queued commands one at a time, in their order of arrival.
+  if (row.queued_drive != nullptr) {
+    pool = thread_pool_init(1, 1);
+    if (pool == nullptr) std::perror("cannot create the boat's task pool");
   }
 }
 
@@ -155,23 +129,8 @@ void make_topics(const char *id) {
 }
 
 void failsafe_outputs(uint8_t device_type) {
-  switch (device_type) {
-    case DEVICE_CAR:
-      midde_pwm();
-      pin_all_default();
-      break;
-    case DEVICE_SWITCH_BOARD:
-      midde_pwm();
-      pin_all_default();
-      drive_switch_pwm_pins_low();
-      break;
-    case DEVICE_BOAT:
-      ship_stop_pwm();
-      pin_all_ship_default();
-      break;
-    default:
-      break;  // the pan-tilt head holds its position; no outputs without a type
-  }
+  const DeviceRow &row = device_row(device_type);
+  if (row.failsafe != nullptr) row.failsafe();
 }
 
 int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect) {

@@ -19,8 +19,8 @@
 #include "INA226.h"
 #include "config/broker_list.h"
 #include "config/settings.h"
-#include "gpio_pwm.h"
-#include "gpio_pwm_2.h"
+#include "device/command_triple.h"
+#include "device/device_table.h"
 #include "ip.h"
 #include "main.h"
 #include "opensh.h"
@@ -30,7 +30,7 @@
 std::atomic<struct mosquitto *> mosq{nullptr};
 int rc = 0;
 
-unsigned char gvalt[4] = {0, 0, 0, 0};
+CommandTriple gvalt = {0, 0, 0, 0};
 unsigned char modeTemp, typeTemp, valTemp, pinTemp;
 int gmessage_type = 10086;
 int message = 0;
@@ -257,10 +257,8 @@ void reboot_board() {
   }
 }
 
-void queue_boat_command() {
-  if (pool == nullptr || thread_pool_add_task(pool, ship_speed_change, gvalt) != 0) {
-    printf("Failed to add task\n");
-  }
+void drive_device() {
+  if (!device_drive(device_row(AppExit_pin_pwm), gvalt, pool)) printf("Failed to add task\n");
 }
 
 void dispatch(int message_type, cJSON *body, cJSON *pwm_ctrl, cJSON *pin_setctrl) {
@@ -462,21 +460,15 @@ void message_3(cJSON *, cJSON *pwm_ctrl) {
   modeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "mode"));
   typeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "type"));
   valTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "val"));
-  gvalt[0] = typeTemp;
-  gvalt[1] = modeTemp;
-  gvalt[2] = valTemp;
+  gvalt[kTripleType] = typeTemp;
+  gvalt[kTripleMode] = modeTemp;
+  gvalt[kTripleValue] = valTemp;
   gPwmCount.store(0);
   char lines[kCommandLinesBytes];
-  snprintf(lines, sizeof lines, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[0], gvalt[1], gvalt[2]);
+  snprintf(lines, sizeof lines, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[kTripleType],
+           gvalt[kTripleMode], gvalt[kTripleValue]);
   fputs(lines, stdout);
-
-  if (AppExit_pin_pwm == DEVICE_CAR) {
-    speed_change(gvalt);
-  } else if (AppExit_pin_pwm == DEVICE_BOAT) {
-    queue_boat_command();
-  } else if (AppExit_pin_pwm == DEVICE_PAN_TILT) {
-    PTZ_pwm_change(gvalt);
-  }
+  drive_device();
 }
 
 void message_4(cJSON *, cJSON *pin_setctrl) {
@@ -485,13 +477,13 @@ void message_4(cJSON *, cJSON *pin_setctrl) {
   valTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "val"));
   if (valTemp != 0) valTemp = 1;
   gPwmCount.store(0);
-  gvalt[0] = 0;
-  gvalt[1] = pinTemp;
-  gvalt[2] = valTemp;
+  gvalt[kTripleType] = 0;
+  gvalt[kTripleMode] = pinTemp;
+  gvalt[kTripleValue] = valTemp;
   char lines[kCommandLinesBytes];
-  snprintf(lines, sizeof lines, "pinTemp:%d\nvalTemp:%d\n", gvalt[1], gvalt[2]);
+  snprintf(lines, sizeof lines, "pinTemp:%d\nvalTemp:%d\n", gvalt[kTripleMode], gvalt[kTripleValue]);
   fputs(lines, stdout);
-  pin_value(gvalt[1], gvalt[2]);
+  device_set_pin(gvalt[kTripleMode], gvalt[kTripleValue]);
 }
 
 void mqtt_wirte() {

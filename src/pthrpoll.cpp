@@ -9,10 +9,6 @@
 #include <cstring>
 #include <new>
 
-// Every caller hands over a drive command triple; the copy is that size
-// whatever the task function makes of it.
-static constexpr std::size_t kArgumentBytes = 4;
-
 // ---- queue ----
 
 static int task_queue_init(TaskQueue *queue) {
@@ -266,9 +262,9 @@ int thread_pool_add_task(ThreadPool *pool, TaskFunction function, void *argument
   pthread_mutex_unlock(&pool->mutex);
 
   // The caller may overwrite its buffer as soon as this returns.
-  void *copy = std::malloc(kArgumentBytes);
+  void *copy = std::malloc(kTaskArgumentBytes);
   if (copy == nullptr) return -1;
-  std::memcpy(copy, argument, kArgumentBytes);
+  std::memcpy(copy, argument, kTaskArgumentBytes);
   if (task_queue_add(&pool->task_queue, function, copy) != 0) {
     std::free(copy);
     return -1;
