@@ -54,8 +54,8 @@ void make_topics(const char *id);
 void failsafe_outputs(uint8_t device_type);
 
 typedef void *(*ThreadBody)(void *);
-// Installs the stop path: SIGTERM and SIGINT are taken by a thread of their
-// own that calls stop_daemon. Runs first, before any other thread exists.
+// Installs the stop path: SIGTERM, SIGINT, SIGHUP and SIGQUIT are taken by a
+// thread of their own that calls stop_daemon. Runs first, before any other thread exists.
 void install_stop_handler();
 
 // What thread_start returns when all four threads run; otherwise it returns
@@ -70,7 +70,7 @@ void *opensh(void *arg);
 void *Mqtt_onnect(void *arg);
 
 // Stops the command path, applies the failsafe outputs once and ends the
-// process with status 0. Runs on the thread that took SIGTERM or SIGINT.
+// process with status 0. Runs on the thread that took the stop signal.
 [[noreturn]] void stop_daemon(int signal_number);
 // The same for any other reason: prints line and ends with status.
 [[noreturn]] void shut_down(const char *line, int status);

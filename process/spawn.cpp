@@ -1,6 +1,7 @@
 #include "process/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,54 @@ void collect_when_ended(pid_t pid) {
 // posix_spawnp reads environ while setenv may move it: the two never overlap.
 std::mutex environment_lock;
 
+// What every child starts with besides its arguments, for one start.
+class ChildSetup {
+ public:
+  // stdout_fd >= 0 becomes the child's standard output.
+  explicit ChildSetup(int stdout_fd) {
+    attributes_made_ = posix_spawnattr_init(&attributes_) == 0;
+    actions_made_ = posix_spawn_file_actions_init(&actions_) == 0;
+    if (!attributes_made_ || !actions_made_) {
+      error_ = ENOMEM;
+      return;
+    }
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO);
+    // A child holding the broker socket or the trace file would outlive us with it.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    error_ = default_signals();
+  }
+  ~ChildSetup() {
+    if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_made_) posix_spawnattr_destroy(&attributes_);
+  }
+  ChildSetup(const ChildSetup &) = delete;
+  ChildSetup &operator=(const ChildSetup &) = delete;
+
+  int error() const { return error_; }
+  const posix_spawn_file_actions_t *actions() const { return &actions_; }
+  const posix_spawnattr_t *attributes() const { return &attributes_; }
+
+ private:
+  // The daemon blocks its stop signals and ignores SIGPIPE for its own
+  // threads; a child keeping them would shrug off the service manager's stop
+  // and the pkill of the next start, so each starts as from a fresh shell.
+  int default_signals() {
+    sigset_t none;
+    sigset_t every;
+    sigemptyset(&none);
+    sigfillset(&every);
+    if (int error = posix_spawnattr_setsigmask(&attributes_, &none); error != 0) return error;
+    if (int error = posix_spawnattr_setsigdefault(&attributes_, &every); error != 0) return error;
+    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  posix_spawnattr_t attributes_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attributes_made_ = false;
+  bool actions_made_ = false;
+  int error_ = 0;
+};
+
 // stdout_fd >= 0 becomes the child's standard output.
 pid_t start(const std::vector<std::string> &argv, int stdout_fd = -1) {
   if (argv.empty()) {
@@ -51,21 +100,17 @@ pid_t start(const std::vector<std::string> &argv, int stdout_fd = -1) {
   for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
-    errno = err;
+  ChildSetup setup(stdout_fd);
+  if (setup.error() != 0) {
+    errno = setup.error();
     return -1;
   }
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  // A child holding the broker socket or the trace file would outlive us with it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   int err = 0;
   {
     std::lock_guard lock(environment_lock);
-    err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    err = posix_spawnp(&pid, args[0], setup.actions(), setup.attributes(), args.data(), environ);
   }
-  posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     errno = err;
     return -1;

@@ -200,11 +200,13 @@ void *Mqtt_onnect(void *) {
 
 namespace {
 
+// SIGHUP comes when the terminal or remote session that started the daemon
+// closes, SIGQUIT from Ctrl+\: by default either would end it with the
+// outputs where the last command left them.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, signal_number);
   return set;
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/startup/expected_outputs.h"
@@ -100,6 +104,67 @@ TEST(Startup, RunsInOrderAndStopsWithOutputsSafe) {
   ASSERT_GE(after.size(), neutral.size());
   EXPECT_EQ(PinCalls(after.end() - static_cast<long>(neutral.size()), after.end()), neutral)
       << "the stop path applies the car's neutral outputs last";
+}
+
+// Whatever the session or the service manager sends to end the daemon, it
+// leaves the outputs safe and says which signal it was.
+TEST(Startup, EveryStopSignalLeavesTheOutputsSafe) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+  Fleet fleet(std::vector<std::string>(std::size(signals), "AB01CAR\n"));
+  for (std::size_t i = 0; i < std::size(signals); ++i) {
+    SCOPED_TRACE(sigabbrev_np(signals[i]));
+    Sandbox &sandbox = *fleet.sandboxes[i];
+    Daemon &daemon = *fleet.daemons[i];
+    ASSERT_TRUE(wait_outputs(sandbox, setup_of(1).size(), 10s)) << daemon.err();
+    daemon.signal(signals[i]);
+    EXPECT_EQ(daemon.wait_exit(10s), std::optional<int>(0));
+    std::string line =
+        std::string("stopped by SIG") + sigabbrev_np(signals[i]) + ", outputs set to their safe state\n";
+    EXPECT_EQ(daemon.err(), line);
+    PinCalls after = outputs_in(sandbox);
+    PinCalls neutral = failsafe_of(1);
+    ASSERT_GE(after.size(), setup_of(1).size() + neutral.size());
+    EXPECT_EQ(PinCalls(after.end() - static_cast<long>(neutral.size()), after.end()), neutral);
+  }
+}
+
+// The signals whose bit is set in a mask line of /proc/<pid>/status.
+std::vector<int> signals_in(const std::string &status, const std::string &field) {
+  std::size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return {-1};
+  std::uint64_t mask = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  std::vector<int> signals;
+  for (int bit = 0; bit < 64; ++bit)
+    if ((mask >> bit & 1U) != 0) signals.push_back(bit + 1);
+  return signals;
+}
+
+// The daemon blocks its stop signals and ignores SIGPIPE for itself; the
+// programs it starts must not inherit that, or a browser would ignore the
+// next start's pkill and the service manager's stop.
+TEST(Startup, ChildrenStartWithNoSignalBlockedOrIgnored) {
+  Sandbox sandbox;
+  sandbox.write_identity("AB01CAR\n");
+  sandbox.write_settings(kNoBroker, "[camera]\npage_url = https://cam.invalid/view?dev=\n");
+  const char *children[] = {"pkill", "su"};
+  for (const char *child : children)
+    sandbox.stand_in(
+        child, std::string("exec cat /proc/self/status > ") + sandbox.path(std::string(child) + ".status"));
+  Daemon daemon(sandbox);
+  // Printed once su has returned.
+  ASSERT_TRUE(daemon.wait_stdout("su - helmsman -c", 40s)) << daemon.out() << daemon.err();
+  // The C library's own start of a child leaves its two internal signals
+  // (32 and 33, below SIGRTMIN, which no program can be sent through it) ignored.
+  const std::vector<int> internal = {32, 33};
+  for (const char *child : children) {
+    SCOPED_TRACE(child);
+    std::string status = sandbox.read_file(std::string(child) + ".status");
+    EXPECT_EQ(signals_in(status, "SigBlk"), std::vector<int>{}) << status;
+    std::vector<int> ignored = signals_in(status, "SigIgn");
+    std::erase_if(ignored, [&](int signal) { return std::ranges::find(internal, signal) != internal.end(); });
+    EXPECT_EQ(ignored, std::vector<int>{}) << status;
+  }
+  stop(daemon);
 }
 
 // Each type code sets up its own outputs; anything else sets up none.
