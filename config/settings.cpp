@@ -57,6 +57,7 @@ const Key kKeys[] = {
     {.section = "camera", .name = "page_url", .field = &Settings::camera_page_url},
     {.section = "camera", .name = "desktop_user", .field = &Settings::camera_desktop_user},
     {.section = "camera", .name = "browser", .field = &Settings::camera_browser},
+    {.section = "camera", .name = "window_class", .field = &Settings::camera_window_class},
     {.section = "device", .name = "identity_file", .field = &Settings::device_identity_file},
     {.section = "gpio", .name = "backend", .field = &Settings::gpio_backend, .choices = kGpioBackends},
     {.section = "gpio", .name = "library", .field = &Settings::gpio_library},

@@ -17,6 +17,9 @@ struct Settings {
   std::string camera_page_url;  // empty: no camera page is opened
   std::string camera_desktop_user = "helmsman";
   std::string camera_browser = "chromium-browser";
+  // The window class the reload looks for; distributions name the browser's
+  // windows differently (Debian's chromium: "chromium").
+  std::string camera_window_class = "chromium-browser";
 
   std::string device_identity_file = "/home/helmsman/car/master/Deviceld.txt";
 

@@ -96,7 +96,8 @@ void refresh_cam() {
   set_environment("XAUTHORITY", xauthority);
 
   int output = -1;
-  pid_t search = spawn_program_output({"xdotool", "search", "--class", "chromium-browser"}, &output);
+  pid_t search =
+      spawn_program_output({"xdotool", "search", "--class", g_settings.camera_window_class}, &output);
   if (search < 0) {
     perror("Failed to execute search command");
     return;

@@ -254,6 +254,20 @@ TEST_F(CameraPage, RefreshReloadsEachWindowTheSearchNames) {
   }
 }
 
+// The class is the distribution's business: Debian's chromium names its windows "chromium".
+TEST_F(CameraPage, RefreshSearchesTheConfiguredWindowClass) {
+  for (const char *window_class : {"chromium", "Navigator"}) {
+    SCOPED_TRACE(window_class);
+    forget_calls();
+    g_settings.camera_window_class = window_class;
+    OutputCapture capture(sandbox.dir());
+    refresh_cam();
+    capture.stop();
+    EXPECT_THAT(sandbox.calls_of("xdotool"),
+                testing::ElementsAre(Argv{"xdotool", "search", "--class", window_class}));
+  }
+}
+
 TEST_F(CameraPage, RefreshPointsTheWindowToolAtTheDesktopUsersAuthority) {
   const passwd *root = getpwnam("root");
   ASSERT_NE(root, nullptr);

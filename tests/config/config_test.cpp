@@ -56,6 +56,7 @@ Settings everything_set() {
   s.camera_page_url = "https://cam.example.test/view?id=";
   s.camera_desktop_user = "pilot";
   s.camera_browser = "firefox-esr";
+  s.camera_window_class = "Navigator";
   s.device_identity_file = "/var/lib/teleopd/id";
   s.gpio_backend = "sim";
   s.gpio_library = "/opt/gpio/libgpio.so";
@@ -84,6 +85,7 @@ TEST_F(SettingsFile, ReadsEveryKeyWithCommentsIndentsAndLineEnds) {
       "page_url = https://cam.example.test/view?id=\n"
       "desktop_user = pilot\n"
       "browser = firefox-esr\n"
+      "window_class = Navigator\n"
       "[device]\n"
       "identity_file = /var/lib/teleopd/id\n"
       "[gpio]\n"
