@@ -28,6 +28,15 @@ typedef struct TaskQueue {
   pthread_cond_t cond;
 } TaskQueue;
 
+// A worker that leaves keeps its slot in threads, and thread_count only
+// grows: over its whole life a pool creates at most max_threads workers.
+// Once it has, a pool that the reaper trimmed back works on with the workers
+// that remain, however long its queue grows; the slots of retired workers
+// are not used again and are joined only at teardown. The pool is designed
+// that way and keeps to it (the pool tests show the limit): the daemon's
+// boat pool is (1, 1) and never grows or shrinks, so the limit costs it
+// nothing, and the unjoined threads cost no more than max_threads stacks.
+// Growing again after shrinking would need slots that are joined and handed out again.
 typedef struct ThreadPool {
   pthread_t *threads;
   pthread_t reaper_thread;
