@@ -137,11 +137,18 @@ std::string Broker::log() const {
 
 std::string password_file_config(const std::string &dir, const std::string &user,
                                  const std::string &password) {
+  return password_file_config(dir, {{user, password}});
+}
+
+std::string password_file_config(const std::string &dir,
+                                 const std::vector<std::pair<std::string, std::string>> &accounts) {
   std::string file = dir + "/passwords";
   std::ofstream(file, std::ios::trunc).close();
-  ChildProcess tool({"/usr/bin/mosquitto_passwd", "-b", file, user, password}, environment_with({}));
-  auto status = tool.wait_exit(std::chrono::seconds(10));
-  if (!status || *status != 0) throw std::runtime_error("mosquitto_passwd failed: " + tool.err());
+  for (const auto &[user, password] : accounts) {
+    ChildProcess tool({"/usr/bin/mosquitto_passwd", "-b", file, user, password}, environment_with({}));
+    auto status = tool.wait_exit(std::chrono::seconds(10));
+    if (!status || *status != 0) throw std::runtime_error("mosquitto_passwd failed: " + tool.err());
+  }
   return "password_file " + file + "\n";
 }
 

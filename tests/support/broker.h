@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -43,5 +45,8 @@ class Broker {
 // returns the line to put in the extra configuration.
 std::string password_file_config(const std::string &dir, const std::string &user,
                                  const std::string &password);
+// The same with several accounts: (user, password) pairs.
+std::string password_file_config(const std::string &dir,
+                                 const std::vector<std::pair<std::string, std::string>> &accounts);
 
 }  // namespace testsupport
