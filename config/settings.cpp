@@ -32,6 +32,9 @@ struct Key {
   bool secret = false;
   // For text: what is wrong with a value beyond its choices (empty: nothing).
   std::string (*check)(std::string_view value) = nullptr;
+  // For a decimal: the values it may take.
+  double lowest = -HUGE_VAL;
+  double highest = HUGE_VAL;
 };
 
 std::string check_broker_list(std::string_view value) {
@@ -65,6 +68,11 @@ const Key kKeys[] = {
     {.section = "sim", .name = "bus_voltage", .field = &Settings::sim_bus_voltage},
     {.section = "sim", .name = "current", .field = &Settings::sim_current},
     {.section = "sim", .name = "ina226", .field = &Settings::sim_ina226_present, .choices = kPresence},
+    {.section = "sim",
+     .name = "startup_scale",
+     .field = &Settings::sim_startup_scale,
+     .lowest = 0,
+     .highest = 1},
 };
 
 std::string dotted(const Key &key) {
@@ -79,6 +87,12 @@ std::string either(std::span<const std::string_view> choices) {
   std::string text;
   for (std::string_view choice : choices) text += (text.empty() ? "" : " or ") + std::string(choice);
   return text;
+}
+
+std::string shown(double number) {
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, number).ptr;
+  return std::string(text, end);
 }
 
 // Each store_* returns an empty string on success, else what is wrong with the value.
@@ -106,6 +120,9 @@ std::string store_decimal(double &target, std::string_view value, const Key &key
   auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (failure != std::errc() || end != value.data() + value.size() || !std::isfinite(number))
     return dotted(key) + " must be a decimal number, not " + quoted(value);
+  if (number < key.lowest || number > key.highest)
+    return dotted(key) + " must be from " + shown(key.lowest) + " to " + shown(key.highest) + ", not " +
+           quoted(value);
   target = number;
   return {};
 }
@@ -138,11 +155,7 @@ std::string show(const Settings &settings, const Key &key) {
         using Value = std::remove_cvref_t<decltype(value)>;
         if constexpr (std::is_same_v<Value, std::string>) return key.secret && !value.empty() ? "***" : value;
         if constexpr (std::is_same_v<Value, int>) return std::to_string(value);
-        if constexpr (std::is_same_v<Value, double>) {
-          char text[32];
-          auto end = std::to_chars(text, text + sizeof text, value).ptr;
-          return std::string(text, end);
-        }
+        if constexpr (std::is_same_v<Value, double>) return shown(value);
         if constexpr (std::is_same_v<Value, bool>) return std::string(key.choices[value]);
       },
       key.field);
@@ -264,6 +277,14 @@ LoadResult load_settings(const std::string &path, bool explicit_path, Settings &
   warn_if_password_exposed(path, parse.settings, file.get());
   settings = parse.settings;
   return LoadResult::ok;
+}
+
+std::string settings_conflict(const Settings &settings) {
+  // Shortened waits would make a real board start driving before its outputs settled.
+  if (settings.sim_startup_scale != 1.0 && settings.gpio_backend != "sim")
+    return "teleopd: sim.startup_scale is for tests on the simulated board only, but the backend is " +
+           settings.gpio_backend;
+  return {};
 }
 
 std::string describe_settings(const Settings &settings) {

@@ -30,6 +30,9 @@ struct Settings {
   double sim_bus_voltage = 12.0;
   double sim_current = 0.5;
   bool sim_ina226_present = true;  // key sim.ina226: "present" or "absent"
+  // For tests only: the start-up waits multiplied by this (0 to 1); only the
+  // simulated board accepts a value other than 1.
+  double sim_startup_scale = 1.0;
 
   bool operator==(const Settings &) const = default;
 };
@@ -54,6 +57,10 @@ enum class LoadResult { ok, defaults_used, error };
 // Warnings (a password readable by group or others) go to standard error.
 LoadResult load_settings(const std::string &path, bool explicit_path, Settings &settings,
                          std::string &message);
+
+// Empty, or one line saying why settings that each read well cannot be used
+// together (once the command line has chosen the backend).
+std::string settings_conflict(const Settings &settings);
 
 // The effective settings as INI text, the password shown as ***.
 std::string describe_settings(const Settings &settings);

@@ -53,6 +53,15 @@ void make_topics(const char *id);
 // The neutral or stopped outputs of a device type, as the failsafe applies them.
 void failsafe_outputs(uint8_t device_type);
 
+// A start-up wait (the settle after identification, the delays before the
+// link, the camera page and the first status report) of the given seconds,
+// shortened by the test-only sim.startup_scale: its milliseconds, and a sleep
+// of that long.
+long startup_milliseconds(int seconds);
+void startup_delay(int seconds);
+// The whole seconds of a start-up window, shortened likewise (rounded down).
+time_t startup_seconds(int seconds);
+
 typedef void *(*ThreadBody)(void *);
 // Installs the stop path: SIGTERM, SIGINT, SIGHUP and SIGQUIT are taken by a
 // thread of their own that calls stop_daemon. Runs first, before any other thread exists.

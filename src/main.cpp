@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -133,6 +134,19 @@ void failsafe_outputs(uint8_t device_type) {
   if (row.failsafe != nullptr) row.failsafe();
 }
 
+long startup_milliseconds(int seconds) {
+  return std::lround(seconds * 1000.0 * g_settings.sim_startup_scale);
+}
+
+void startup_delay(int seconds) {
+  long milliseconds = startup_milliseconds(seconds);
+  Delay_Ms(static_cast<int>(milliseconds / 1000), static_cast<int>(milliseconds % 1000));
+}
+
+time_t startup_seconds(int seconds) {
+  return startup_milliseconds(seconds) / 1000;
+}
+
 int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect) {
   ThreadBody bodies[4] = {app_exit, mqtt_beat, open_sh, mqtt_connect};
   for (int slot = 0; slot < 4; ++slot) {
@@ -172,23 +186,26 @@ void *AppExit(void *) {
 
 void *Mqttbeat(void *) {
   std::printf("Mqttbeat start\n");
-  Delay_Ms(15, 0);
+  // The first report waits out the start-up, every later one only the period.
+  startup_delay(15);
+  ipaddr();
+  startup_delay(3);
   for (;;) {
+    mqtt_wirte();
     ipaddr();
     Delay_Ms(3, 0);
-    mqtt_wirte();
   }
 }
 
 void *opensh(void *) {
-  Delay_Ms(5, 0);
+  startup_delay(5);
   std::printf("open cam\n");
   opencamsh();
   return nullptr;
 }
 
 void *Mqtt_onnect(void *) {
-  Delay_Ms(5, 0);
+  startup_delay(5);
   // Without a client there is no link at all: keep trying.
   while (mqtt_init() != 0) Delay_Ms(10, 0);
   mqtt_create(mosq);

@@ -41,7 +41,7 @@ namespace {
 constexpr int kKeepAliveSeconds = 60;
 constexpr unsigned int kReconnectDelayMin = 2;
 constexpr unsigned int kReconnectDelayMax = 10;
-constexpr time_t kStartGraceSeconds = 4;
+constexpr int kStartGraceSeconds = 4;
 
 // ---------------------------------------------------------------------------
 // Reconnect pace. The library's network loop gives up at once on some errors
@@ -202,7 +202,7 @@ time_t monotonic_seconds() {
 // Commands queued at the broker while the board was down would otherwise all
 // be acted on at once right after start.
 bool too_soon_after_start() {
-  return !(monotonic_seconds() > gStart + kStartGraceSeconds);
+  return !(monotonic_seconds() > gStart + startup_seconds(kStartGraceSeconds));
 }
 
 cJSON *member(const cJSON *object, const char *name) {

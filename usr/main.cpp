@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -36,8 +37,9 @@ constexpr float kMaxExpectedAmperes = 5.0F;
 // watchdog fed: the service manager watches the daemon from READY=1 on, and
 // the failsafe tick that feeds it afterwards does not run yet.
 void wait_watched(int seconds) {
-  for (int half = 0; half < 2 * seconds; ++half) {
-    Delay_Ms(0, 500);
+  constexpr long kSliceMs = 500;
+  for (long left = startup_milliseconds(seconds); left > 0; left -= kSliceMs) {
+    Delay_Ms(0, static_cast<int>(std::min(left, kSliceMs)));
     service_watchdog_ping();
   }
 }
@@ -87,6 +89,10 @@ int configure(int argc, char **argv, Options &options) {
       break;
   }
   if (!options.gpio_backend.empty()) g_settings.gpio_backend = options.gpio_backend;
+  if (std::string conflict = settings_conflict(g_settings); !conflict.empty()) {
+    std::fprintf(stderr, "%s\n", conflict.c_str());
+    return kExitConfig;
+  }
   if (options.check_config) {
     std::fputs(describe_settings(g_settings).c_str(), stdout);
     return 0;

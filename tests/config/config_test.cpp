@@ -64,6 +64,7 @@ Settings everything_set() {
   s.sim_bus_voltage = 11.25;
   s.sim_current = -0.75;
   s.sim_ina226_present = false;
+  s.sim_startup_scale = 0.25;
   return s;
 }
 
@@ -95,7 +96,8 @@ TEST_F(SettingsFile, ReadsEveryKeyWithCommentsIndentsAndLineEnds) {
       "trace = /tmp/trace.jsonl\n"
       "bus_voltage = 11.25\n"
       "current = -0.75\n"
-      "ina226 = absent");  // no final line feed
+      "ina226 = absent\n"
+      "startup_scale = 0.25");  // no final line feed
   Settings loaded;
   std::string message;
   ASSERT_EQ(load_settings(path, true, loaded, message), LoadResult::ok) << message;
@@ -172,6 +174,8 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
       {"[sim]\ncurrent = 0x10\n", "2: sim.current must be a decimal number, not '0x10'"},
       {"[gpio]\nbackend = WiringPi\n", "2: gpio.backend must be wiringpi or sim, not 'WiringPi'"},
       {"[sim]\nina226 = yes\n", "2: sim.ina226 must be absent or present, not 'yes'"},
+      {"[sim]\nstartup_scale = 1.5\n", "2: sim.startup_scale must be from 0 to 1, not '1.5'"},
+      {"[sim]\nstartup_scale = -0.01\n", "2: sim.startup_scale must be from 0 to 1, not '-0.01'"},
       {"[broker]\nhost\n", "2: expected [section] or key = value"},
       {"[broker\nhost = a\n", "1: expected [section] or key = value"},
       // The earlier of a line the parser refuses and a value we refuse is the one named.
@@ -265,6 +269,31 @@ TEST_F(SettingsFile, DescriptionReadsBackAsTheSameSettingsWithThePasswordHidden)
   EXPECT_THAT(defaults, HasSubstr("\nport = 1883\n"));
   ASSERT_EQ(load_settings(write(defaults), true, read_back, message), LoadResult::ok) << message;
   EXPECT_EQ(read_back, Settings{});
+}
+
+// A shortened start-up is for the simulated board alone, whichever other backend is chosen.
+TEST(SettingsConflict, StartupScaleOnlyWithTheSimulatedBoard) {
+  struct Case {
+    const char *backend;
+    double scale;
+    bool refused;
+  } cases[] = {{"wiringpi", 1.0, false}, {"sim", 1.0, false},     {"sim", 0.01, false},
+               {"sim", 0.0, false},      {"wiringpi", 0.5, true}, {"wiringpi", 0.0, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.backend << " " << c.scale);
+    Settings settings;
+    settings.gpio_backend = c.backend;
+    settings.sim_startup_scale = c.scale;
+    std::string conflict = settings_conflict(settings);
+    if (c.refused) {
+      EXPECT_EQ(conflict,
+                std::string("teleopd: sim.startup_scale is for tests on the simulated board only, but "
+                            "the backend is ") +
+                    c.backend);
+    } else {
+      EXPECT_EQ(conflict, "");
+    }
+  }
 }
 
 struct CommandLine {
