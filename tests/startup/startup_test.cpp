@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Daemon;
 using testsupport::Sandbox;
+using testsupport::StartUp;
 
 constexpr int kNoBroker = 9;  // nothing listens there: the link just keeps retrying
 
@@ -61,11 +62,11 @@ struct Fleet {
   std::vector<std::unique_ptr<Sandbox>> sandboxes;
   std::vector<std::unique_ptr<Daemon>> daemons;
 
-  explicit Fleet(const std::vector<std::string> &identity_files) {
+  explicit Fleet(const std::vector<std::string> &identity_files, StartUp start_up = StartUp::shortened) {
     for (const std::string &file : identity_files) {
       sandboxes.push_back(std::make_unique<Sandbox>());
       sandboxes.back()->write_identity(file);
-      sandboxes.back()->write_settings(kNoBroker);
+      sandboxes.back()->write_settings(kNoBroker, "", start_up);
       daemons.push_back(std::make_unique<Daemon>(*sandboxes.back()));
     }
   }
@@ -176,7 +177,8 @@ TEST(Startup, TypeCodeChoosesTheOutputs) {
                {"AB00X", 0},   {"AB05X", 0},   {"ABxyX", 0},   {"A", 0}};
   std::vector<std::string> files;
   for (const Case &c : cases) files.push_back(c.id);
-  Fleet fleet(files);
+  // The real settle keeps the service threads, the failsafe among them, from writing after the set-up.
+  Fleet fleet(files, StartUp::real);
   auto &sandboxes = fleet.sandboxes;
   auto &daemons = fleet.daemons;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -237,12 +239,22 @@ TEST(Startup, WaitsForTheIdentityFile) {
 TEST(Startup, ExitStatuses) {
   Sandbox sandbox;
   sandbox.write_identity("AB01X\n");
-  sandbox.write_settings(kNoBroker, "[gpio]\nlibrary = libno-such-gpio-library.so\n");
+  sandbox.write_settings(kNoBroker, "[gpio]\nlibrary = libno-such-gpio-library.so\n", StartUp::real);
   {
     // The board's library is not on this machine.
     Daemon daemon(sandbox, {"--gpio", "wiringpi"});
     EXPECT_EQ(daemon.wait_exit(10s), 1);
     EXPECT_NE(daemon.out().find("WiringPi setup failed!\n"), std::string::npos) << daemon.out();
+  }
+  {
+    // Shortened start-up waits would let a real board drive before its outputs settled.
+    sandbox.write_settings(kNoBroker, "[gpio]\nlibrary = libno-such-gpio-library.so\n", StartUp::shortened);
+    Daemon daemon(sandbox, {"--gpio", "wiringpi"});
+    EXPECT_EQ(daemon.wait_exit(10s), 78);
+    EXPECT_EQ(daemon.err(),
+              "teleopd: sim.startup_scale is for tests on the simulated board only, but the backend is "
+              "wiringpi\n");
+    EXPECT_EQ(daemon.out(), "");
   }
   {
     sandbox.write_file("settings.ini", "[broker]\nport = eighteen\n", 0600);

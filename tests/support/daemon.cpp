@@ -1,7 +1,12 @@
 #include "tests/support/daemon.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <thread>
+#include <ctime>
+
+#include "tests/support/clock.h"
 
 namespace testsupport {
 namespace {
@@ -27,14 +32,36 @@ std::vector<std::string> daemon_env(const Sandbox &sandbox, std::vector<std::str
   return environment_with(deduplicated);
 }
 
+// A start-up wait as the daemon shortens it: its seconds times the scale, in
+// whole milliseconds.
+std::int64_t shortened_ms(int seconds, double scale) {
+  return std::llround(seconds * 1000.0 * scale);
+}
+
+// The daemon's start stamp is the whole second of CLOCK_MONOTONIC before its
+// threads start; the link comes up no sooner than the connect delay after it,
+// and commands are dropped while the clock reads no more than the stamp plus
+// the stale window's whole seconds. Seen at seen_ns, the connection bounds
+// the stamp from above, which gives the second from which commands count.
+time_t first_second_for_commands(std::int64_t seen_ns, double scale) {
+  constexpr int kConnectDelaySeconds = 5;
+  constexpr int kStaleWindowSeconds = 4;
+  std::int64_t latest_stamp_ns = seen_ns - shortened_ms(kConnectDelaySeconds, scale) * 1'000'000;
+  auto latest_stamp = static_cast<time_t>(latest_stamp_ns / 1'000'000'000);
+  return latest_stamp + static_cast<time_t>(shortened_ms(kStaleWindowSeconds, scale) / 1000) + 1;
+}
+
 }  // namespace
 
 Daemon::Daemon(const Sandbox &sandbox, std::vector<std::string> args, std::vector<std::string> extra_env)
-    : ChildProcess(daemon_argv(sandbox, std::move(args)), daemon_env(sandbox, std::move(extra_env))) {}
+    : ChildProcess(daemon_argv(sandbox, std::move(args)), daemon_env(sandbox, std::move(extra_env))),
+      startup_scale_(sandbox.startup_scale()) {}
 
 bool wait_ready(Daemon &daemon, std::chrono::seconds timeout) {
   if (!daemon.wait_stdout("Connected to broker", timeout)) return false;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  timespec first{first_second_for_commands(monotonic_ns(), daemon.startup_scale()), 0};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &first, nullptr) == EINTR) {
+  }
   return daemon.running();
 }
 

@@ -17,16 +17,21 @@ class Daemon : public ChildProcess {
   // PATH = sandbox.bin_dir():<PATH> and extra_env ("NAME=value") on top of this
   // process's environment. Killed (SIGKILL, whole group) at destruction.
   Daemon(const Sandbox &sandbox, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {});
+  // The start-up pace its settings asked for (Sandbox::startup_scale).
+  double startup_scale() const { return startup_scale_; }
+
+ private:
+  double startup_scale_;
 };
 
 // Runs any program the same way (argv[0] a path, no PATH search): for tests of
 // the harness itself and of small tools.
 using Program = ChildProcess;
 
-// The daemon prints "Connected to broker" once the link is up; it drops
-// commands until 4 s after its start stamp, which is taken before the link
-// starts, so one more second after the line makes it ready for commands.
-// About 25 s after start: identification alone waits 20 s.
+// True once the daemon takes commands: it has printed "Connected to broker"
+// and its window for stale commands has passed. About 25 s after start on the
+// real start-up (identification alone waits 20 s), well under a second
+// shortened.
 bool wait_ready(Daemon &daemon, std::chrono::seconds timeout = std::chrono::seconds(60));
 
 }  // namespace testsupport

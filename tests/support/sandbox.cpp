@@ -100,7 +100,8 @@ std::string Sandbox::identity_path() const {
   return path("Deviceld.txt");
 }
 
-std::string Sandbox::write_settings(int broker_port, const std::string &extra_ini) const {
+std::string Sandbox::write_settings(int broker_port, const std::string &extra_ini, StartUp start_up) const {
+  startup_scale_ = start_up == StartUp::shortened ? kShortenedStartUpScale : 1.0;
   std::ostringstream ini;
   ini << "[broker]\n"
       << "host = 127.0.0.1\n"
@@ -109,6 +110,7 @@ std::string Sandbox::write_settings(int broker_port, const std::string &extra_in
       << "identity_file = " << identity_path() << "\n"
       << "[sim]\n"
       << "trace = " << trace_path() << "\n"
+      << "startup_scale = " << startup_scale_ << "\n"
       << extra_ini;
   if (!extra_ini.empty() && extra_ini.back() != '\n') ini << "\n";
   write_file("settings.ini", ini.str(), 0600);

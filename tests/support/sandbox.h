@@ -9,6 +9,13 @@
 
 namespace testsupport {
 
+// The daemon's start-up waits (20 s settle, 5 s before the link and the camera
+// page, 18 s to the first status report, 4 s of stale commands): shortened to
+// a hundredth through the test-only sim.startup_scale, or as the board has them
+// for the tests that are about them.
+enum class StartUp { shortened, real };
+inline constexpr double kShortenedStartUpScale = 0.01;
+
 class Sandbox {
  public:
   // Removed at destruction unless the environment sets TELEOPD_KEEP_SANDBOX
@@ -28,11 +35,14 @@ class Sandbox {
   void write_identity(const std::string &content) const;
   std::string identity_path() const;
 
-  // dir()/settings.ini (mode 0600) naming the identity file, the trace file
-  // and a broker on 127.0.0.1:broker_port; extra_ini is appended and may open
-  // further sections or repeat one. Returns its path.
-  std::string write_settings(int broker_port, const std::string &extra_ini = "") const;
+  // dir()/settings.ini (mode 0600) naming the identity file, the trace file,
+  // a broker on 127.0.0.1:broker_port and the start-up's pace; extra_ini is
+  // appended and may open further sections or repeat one. Returns its path.
+  std::string write_settings(int broker_port, const std::string &extra_ini = "",
+                             StartUp start_up = StartUp::shortened) const;
   std::string settings_path() const;
+  // The sim.startup_scale that write_settings wrote last (1 before it ran).
+  double startup_scale() const { return startup_scale_; }
   std::string trace_path() const;  // dir()/trace.jsonl
 
   // A stand-in program dir()/bin/<name>, first on the daemon's PATH. Each call
@@ -48,6 +58,7 @@ class Sandbox {
 
  private:
   std::string dir_;
+  mutable double startup_scale_ = 1.0;  // a note about the file, which is written through const
 };
 
 }  // namespace testsupport

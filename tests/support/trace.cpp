@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -69,12 +68,6 @@ std::vector<TraceLine> only(const std::vector<TraceLine> &all, const std::string
     if (line.call == call && (pin == -2 || line.pin == pin)) picked.push_back(line);
   }
   return picked;
-}
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace testsupport

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/clock.h"
+
 namespace testsupport {
 
 struct TraceLine {
@@ -35,6 +37,5 @@ std::vector<TraceLine> read_trace(const std::string &path);
 std::vector<TraceLine> calls_since(const std::vector<TraceLine> &all, std::int64_t t_ns);
 // Only the lines of one call, optionally of one pin (pin -2: any pin).
 std::vector<TraceLine> only(const std::vector<TraceLine> &all, const std::string &call, int pin = -2);
-std::int64_t monotonic_ns();
 
 }  // namespace testsupport
