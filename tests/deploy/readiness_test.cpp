@@ -65,7 +65,8 @@ std::size_t failsafe_writes(const Sandbox &sandbox) {
 // while settling and once the failsafe ticks; a held failsafe stops them.
 TEST(Readiness, WatchdogFedInEveryStateUntilTheFailsafeIsHeld) {
   Sandbox sandbox;
-  sandbox.write_settings(kNoBroker);
+  // The real settle: its 20 s are what the main thread must keep the watchdog fed through.
+  sandbox.write_settings(kNoBroker, "", testsupport::StartUp::real);
   NotifyListener listener(sandbox.path("notify.sock"));
   Daemon daemon(sandbox, {},
                 {listener.env(), "WATCHDOG_USEC=" + std::to_string(kWatchdogNs / 1000),
