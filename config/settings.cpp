@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/broker_list.h"
+#include "console/console.h"
 
 Settings g_settings;
 
@@ -229,10 +230,10 @@ void warn_if_password_exposed(const std::string &path, const Settings &settings,
   struct stat status;
   if (settings.broker_password.empty() || fstat(fileno(file), &status) != 0) return;
   if ((status.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
-  std::fprintf(stderr,
-               "teleopd: warning: %s holds the broker password and can be read by group or others; "
-               "run chmod 600 %s\n",
-               path.c_str(), path.c_str());
+  console_err(Priority::warning,
+              "teleopd: warning: %s holds the broker password and can be read by group or others; "
+              "run chmod 600 %s\n",
+              path.c_str(), path.c_str());
 }
 
 struct FileCloser {

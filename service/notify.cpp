@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "console/console.h"
+
 namespace {
 
 // Written by service_notify_init before the service threads start, only read
@@ -63,7 +65,8 @@ socklen_t notify_address(const std::string &name, sockaddr_un &address) {
 void report_once(const char *what) {
   if (failure_reported.exchange(true)) return;
   // Once only: a failing watchdog ping would otherwise fill the journal.
-  std::fprintf(stderr, "cannot notify the service manager at %s: %s\n", notify_socket.c_str(), what);
+  console_err(Priority::warning, "cannot notify the service manager at %s: %s\n", notify_socket.c_str(),
+              what);
 }
 
 void send_message(std::string_view message) {
@@ -92,7 +95,7 @@ std::int64_t watchdog_interval_us() {
 }
 
 [[noreturn]] void hold_for_good() {
-  std::fprintf(stderr, "test hook: failsafe thread held\n");
+  console_err(Priority::notice, "test hook: failsafe thread held\n");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -104,8 +107,9 @@ void service_notify_init() {
   failure_reported = false;
   sockaddr_un address;
   if (!notify_socket.empty() && notify_address(notify_socket, address) == 0) {
-    std::fprintf(stderr, "NOTIFY_SOCKET %s is neither an absolute path nor an abstract name; not notifying\n",
-                 notify_socket.c_str());
+    console_err(Priority::warning,
+                "NOTIFY_SOCKET %s is neither an absolute path nor an abstract name; not notifying\n",
+                notify_socket.c_str());
     notify_socket.clear();
   }
   watchdog_usec = notify_socket.empty() ? 0 : watchdog_interval_us();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board/gpio.h"
+#include "console/console.h"
 
 int sda_pin = 0;
 int scl_pin = 1;
@@ -146,8 +147,9 @@ bool INA226_calibrate(int sda_pin, int scl_pin, float rShuntValue, float iMaxExp
   const float product = lsb * rShuntValue;
   const double quotient = kCalibrationScaleVolts / static_cast<double>(product);
   if (!fits_calibration_register(quotient)) {
-    std::fprintf(stderr, "INA226: no calibration for %g ohm and %g A: the value does not fit 16 bits\n",
-                 static_cast<double>(rShuntValue), static_cast<double>(iMaxExpected));
+    console_err(Priority::error,
+                "INA226: no calibration for %g ohm and %g A: the value does not fit 16 bits\n",
+                static_cast<double>(rShuntValue), static_cast<double>(iMaxExpected));
     return false;
   }
   currentLSB = lsb;

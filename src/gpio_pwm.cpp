@@ -9,6 +9,7 @@
 #include <span>
 
 #include "board/gpio.h"
+#include "console/console.h"
 #include "device/wiring.h"
 
 const std::array<int32_t, 12> gpioWPi = kPlainOutputPins;
@@ -161,7 +162,7 @@ void pin_all_ship_default() {
 void pin_value(int pin, int value) {
   if (value != GPIO_LOW && value != GPIO_HIGH) return;
   digitalWrite(pin, value);
-  printf("pin:%d,%d\n", pin, value);
+  console_out(Priority::debug, "pin:%d,%d\n", pin, value);
 }
 
 void pwm_speed() {

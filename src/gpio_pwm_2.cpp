@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "board/gpio.h"
+#include "console/console.h"
 #include "device/command_triple.h"
 #include "device/wiring.h"
 
@@ -43,7 +44,7 @@ void step_axis(int &angle, int change, int limit, int pin) {
   if (change > 0 && angle >= limit) angle = limit;
   if (change < 0 && angle <= limit) angle = limit;
   const int duty = duty_for_angle(angle);
-  printf("%d\n", duty);
+  console_out(Priority::debug, "%d\n", duty);
   pwmWrite(pin, duty);
 }
 

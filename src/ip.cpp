@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "console/console.h"
 
 char ip_address[16] = "";
 
@@ -30,11 +33,11 @@ void keep_last_ipv4(const ifaddrs *list) {
 int ipaddr() {
   ifaddrs *list = nullptr;
   if (getifaddrs(&list) == -1) {
-    perror("getifaddrs() error");
+    console_err(Priority::error, "getifaddrs() error: %s\n", std::strerror(errno));
     return -1;
   }
   keep_last_ipv4(list);
-  printf("ip:%s\n", ip_address);
+  console_out(Priority::info, "ip:%s\n", ip_address);
   freeifaddrs(list);
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "board/backend.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "delay.h"
 #include "device/device_table.h"
 #include "ip.h"
@@ -86,16 +87,16 @@ char *device_inspect() {
     const char *reason = nullptr;
     switch (read_device_id(path, buffer, &reason)) {
       case IdentityRead::ok:
-        std::printf("读取到文件内容: %s\n", buffer);
+        console_out(Priority::notice, "读取到文件内容: %s\n", buffer);
         return buffer;
       case IdentityRead::cannot_open:
-        std::printf("文件 %s 打开失败，等待中...\n", path);
+        console_out(Priority::warning, "文件 %s 打开失败，等待中...\n", path);
         break;
       case IdentityRead::empty:
-        std::printf("文件为空，等待中...\n");
+        console_out(Priority::warning, "文件为空，等待中...\n");
         break;
       case IdentityRead::unusable:
-        std::fprintf(stderr, "device ID in %s cannot name a topic: %s; waiting\n", path, reason);
+        console_err(Priority::warning, "device ID in %s cannot name a topic: %s; waiting\n", path, reason);
         break;
     }
     Delay_Ms(1, 0);
@@ -118,7 +119,8 @@ void device_outputs_init(uint8_t device_type) {
   // One worker runs the queued commands one at a time, in their order of arrival.
   if (row.queued_drive != nullptr) {
     pool = thread_pool_init(1, 1);
-    if (pool == nullptr) std::perror("cannot create the boat's task pool");
+    if (pool == nullptr)
+      console_err(Priority::error, "cannot create the boat's task pool: %s\n", std::strerror(errno));
   }
 }
 
@@ -152,7 +154,7 @@ int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, 
   for (int slot = 0; slot < 4; ++slot) {
     int error = pthread_create(&thread[slot], nullptr, bodies[slot], nullptr);
     if (error != 0) {
-      std::fprintf(stderr, "Failed to create thread %d: %s\n", slot, std::strerror(error));
+      console_err(Priority::error, "Failed to create thread %d: %s\n", slot, std::strerror(error));
       return slot;
     }
     threads_started = slot + 1;
@@ -185,7 +187,7 @@ void *AppExit(void *) {
 }
 
 void *Mqttbeat(void *) {
-  std::printf("Mqttbeat start\n");
+  console_out(Priority::info, "Mqttbeat start\n");
   // The first report waits out the start-up, every later one only the period.
   startup_delay(15);
   ipaddr();
@@ -199,7 +201,7 @@ void *Mqttbeat(void *) {
 
 void *opensh(void *) {
   startup_delay(5);
-  std::printf("open cam\n");
+  console_out(Priority::info, "open cam\n");
   opencamsh();
   return nullptr;
 }
@@ -245,7 +247,7 @@ void install_stop_handler() {
   signal(SIGPIPE, SIG_IGN);
   pthread_t stopper;
   if (pthread_create(&stopper, nullptr, wait_for_stop, nullptr) != 0) {
-    std::perror("cannot start the stop handler");
+    console_err(Priority::error, "cannot start the stop handler: %s\n", std::strerror(errno));
     return;
   }
   pthread_detach(stopper);
@@ -266,9 +268,9 @@ void shut_down(const char *line, int status) {
   if (pool != nullptr) thread_pool_destroy(pool);
   pool = nullptr;
   failsafe_outputs(AppExit_pin_pwm);
-  std::fprintf(stderr, "%s\n", line);
+  console_err(status == 0 ? Priority::notice : Priority::error, "%s\n", line);
   board_flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // Bounded: a console that nobody reads must not keep the daemon from ending.
+  console_finish();
   _exit(status);
 }

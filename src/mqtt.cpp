@@ -19,6 +19,7 @@
 #include "INA226.h"
 #include "config/broker_list.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "device/command_triple.h"
 #include "device/device_table.h"
 #include "ip.h"
@@ -173,8 +174,8 @@ bool apply_tls(struct mosquitto *client) {
                         ca_is_folder ? settings.broker_tls_ca.c_str() : nullptr,
                         or_null(settings.broker_tls_cert), or_null(settings.broker_tls_key), nullptr);
   if (result != MOSQ_ERR_SUCCESS) {
-    fprintf(stderr, "Failed to set up TLS to broker (tls_ca %s): %s\n", settings.broker_tls_ca.c_str(),
-            mosquitto_strerror(result));
+    console_err(Priority::error, "Failed to set up TLS to broker (tls_ca %s): %s\n",
+                settings.broker_tls_ca.c_str(), mosquitto_strerror(result));
     return false;
   }
   return true;
@@ -220,12 +221,13 @@ unsigned char low_byte(const cJSON *number) {
 bool numbers_present(const char *command, const cJSON *params, const char *container,
                      std::initializer_list<const char *> names) {
   if (!cJSON_IsObject(params)) {
-    fprintf(stderr, "Dropped %s command: \"%s\" is not an object\n", command, container);
+    console_err(Priority::warning, "Dropped %s command: \"%s\" is not an object\n", command, container);
     return false;
   }
   for (const char *name : names) {
     if (!cJSON_IsNumber(cJSON_GetObjectItem(params, name))) {
-      fprintf(stderr, "Dropped %s command: \"%s\" is missing or not a number\n", command, name);
+      console_err(Priority::warning, "Dropped %s command: \"%s\" is missing or not a number\n", command,
+                  name);
       return false;
     }
   }
@@ -246,19 +248,15 @@ JsonTree parse_payload(const char *text, size_t length, const char **error_at) {
   return tree;
 }
 
-// A command's console lines are formatted first and reach the line-buffered
-// console in one write: printf writes each line apart, each write can wake
-// the console's reader, and these lines all come before the outputs change.
-constexpr std::size_t kCommandLinesBytes = 64;
-
 void reboot_board() {
   if (run_program({"sudo", "reboot"}) == -1) {
-    fprintf(stderr, "Failed to run sudo reboot: %s\n", strerror(errno));
+    console_err(Priority::error, "Failed to run sudo reboot: %s\n", strerror(errno));
   }
 }
 
 void drive_device() {
-  if (!device_drive(device_row(AppExit_pin_pwm), gvalt, pool)) printf("Failed to add task\n");
+  if (!device_drive(device_row(AppExit_pin_pwm), gvalt, pool))
+    console_out(Priority::error, "Failed to add task\n");
 }
 
 void dispatch(int message_type, cJSON *body, cJSON *pwm_ctrl, cJSON *pin_setctrl) {
@@ -294,7 +292,7 @@ void acknowledge_promptly(struct mosquitto *client) {
 
 void handle_message(const struct mosquitto_message *msg) {
   if (too_soon_after_start()) {
-    printf("正在处理过期消息\n");
+    console_out(Priority::debug, "正在处理过期消息\n");
     return;
   }
   if (msg->payload == nullptr || msg->payloadlen <= 0) return;
@@ -310,7 +308,7 @@ void handle_message(const struct mosquitto_message *msg) {
   const char *error_at = nullptr;
   JsonTree root = parse_payload(copy.get(), length, &error_at);
   if (!root) {
-    fprintf(stderr, "Error before: [%s]\n", error_at);
+    console_err(Priority::warning, "Error before: [%s]\n", error_at);
     return;
   }
 
@@ -325,7 +323,7 @@ void handle_message(const struct mosquitto_message *msg) {
   if (pwm_ctrl == nullptr || pin_setctrl == nullptr) return;
 
   gmessage_type = type->valueint;
-  printf("message_type: %d\n", gmessage_type);
+  console_out(Priority::debug, "message_type: %d\n", gmessage_type);
   dispatch(gmessage_type, body, pwm_ctrl, pin_setctrl);
 }
 
@@ -370,7 +368,7 @@ int mqtt_init() {
   mosquitto_lib_init();
   struct mosquitto *client = mosquitto_new(nullptr, true, nullptr);
   if (client == nullptr) {
-    fprintf(stderr, "Failed to create Mosquitto client\n");
+    console_err(Priority::error, "Failed to create Mosquitto client\n");
     mosquitto_lib_cleanup();
     return -1;
   }
@@ -401,7 +399,8 @@ void mqtt_create(struct mosquitto *client) {
   rc = mosquitto_connect(client, broker.host.c_str(), port_of(broker), kKeepAliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
     const std::string why = failure_text(rc);
-    fprintf(stderr, "Failed to connect to broker%s: %s\n", which_broker().c_str(), why.c_str());
+    console_err(Priority::warning, "Failed to connect to broker%s: %s\n", which_broker().c_str(),
+                why.c_str());
     back_off();
   }
 }
@@ -422,7 +421,7 @@ void mqtt_cycle(struct mosquitto *client) {
   while (result == MOSQ_ERR_SUCCESS) result = mosquitto_loop(client, -1, 1);
   if (!g_refusal_reported) {
     const std::string why = failure_text(result);
-    fprintf(stderr, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
+    console_err(Priority::notice, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
   }
   back_off();
   wait_for_next_attempt();
@@ -436,12 +435,12 @@ void mqtt_clean(struct mosquitto *client) {
 
 void on_connect(struct mosquitto *client, void *, int result) {
   if (result != 0) {
-    fprintf(stderr, "Connection failed with code %d\n", result);
+    console_err(Priority::warning, "Connection failed with code %d\n", result);
     g_refusal_reported = true;
     return;
   }
   connection_accepted();
-  printf("Connected to broker\n");
+  console_out(Priority::notice, "Connected to broker\n");
   mosquitto_subscribe(client, nullptr, TOPIC, 0);
 }
 
@@ -464,10 +463,8 @@ void message_3(cJSON *, cJSON *pwm_ctrl) {
   gvalt[kTripleMode] = modeTemp;
   gvalt[kTripleValue] = valTemp;
   gPwmCount.store(0);
-  char lines[kCommandLinesBytes];
-  snprintf(lines, sizeof lines, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[kTripleType],
-           gvalt[kTripleMode], gvalt[kTripleValue]);
-  fputs(lines, stdout);
+  console_out(Priority::debug, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[kTripleType],
+              gvalt[kTripleMode], gvalt[kTripleValue]);
   drive_device();
 }
 
@@ -480,9 +477,7 @@ void message_4(cJSON *, cJSON *pin_setctrl) {
   gvalt[kTripleType] = 0;
   gvalt[kTripleMode] = pinTemp;
   gvalt[kTripleValue] = valTemp;
-  char lines[kCommandLinesBytes];
-  snprintf(lines, sizeof lines, "pinTemp:%d\nvalTemp:%d\n", gvalt[kTripleMode], gvalt[kTripleValue]);
-  fputs(lines, stdout);
+  console_out(Priority::debug, "pinTemp:%d\nvalTemp:%d\n", gvalt[kTripleMode], gvalt[kTripleValue]);
   device_set_pin(gvalt[kTripleMode], gvalt[kTripleValue]);
 }
 
@@ -499,6 +494,6 @@ void mqtt_wirte() {
   if (!report) return;
   PrintedText text(cJSON_PrintUnformatted(report.get()), cJSON_free);
   if (!text) return;
-  printf("%s\n", text.get());
+  console_out(Priority::info, "%s\n", text.get());
   publish_report(text.get());
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "console/console.h"
 #include "main.h"
 #include "process/spawn.h"
 
@@ -61,10 +62,10 @@ void reload_window(const char *id) {
   char activate_command[128];
   snprintf(activate_command, sizeof activate_command, "xdotool windowactivate --sync %s key Ctrl+r", id);
   if (spawn_program({"xdotool", "windowactivate", "--sync", id, "key", "Ctrl+r"}) < 0) {
-    perror("Failed to fork");
+    console_err(Priority::error, "Failed to fork: %s\n", strerror(errno));
     return;
   }
-  printf("Executing in child process: %s\n", activate_command);
+  console_out(Priority::info, "Executing in child process: %s\n", activate_command);
 }
 
 struct FileCloser {
@@ -75,7 +76,8 @@ struct FileCloser {
 
 int opencamsh() {
   if (g_settings.camera_page_url.empty()) {
-    fprintf(stderr, "no camera page is configured (camera.page_url); the browser is not started\n");
+    console_err(Priority::notice,
+                "no camera page is configured (camera.page_url); the browser is not started\n");
     return 0;
   }
   std::string urls = g_settings.camera_page_url + (TOPIC3 != nullptr ? TOPIC3 : "");
@@ -84,10 +86,10 @@ int opencamsh() {
   gwebcam = "su - " + user + " -c \"" + command_line + "\"";
 
   // su returns once the browser has closed, so this thread stays here meanwhile.
-  if (run_program({"su", "-", user, "-c", command_line}) < 0) perror("Failed to start su");
-  printf("%s\n", gwebcam.c_str());
-  printf("open cam\n");
-  fflush(stdout);
+  if (run_program({"su", "-", user, "-c", command_line}) < 0)
+    console_err(Priority::error, "Failed to start su: %s\n", strerror(errno));
+  console_out(Priority::info, "%s\n", gwebcam.c_str());
+  console_out(Priority::info, "open cam\n");
   return 0;
 }
 
@@ -99,12 +101,12 @@ void refresh_cam() {
   pid_t search =
       spawn_program_output({"xdotool", "search", "--class", g_settings.camera_window_class}, &output);
   if (search < 0) {
-    perror("Failed to execute search command");
+    console_err(Priority::error, "Failed to execute search command: %s\n", strerror(errno));
     return;
   }
   std::unique_ptr<FILE, FileCloser> results(fdopen(output, "r"));
   if (!results) {
-    perror("Failed to execute search command");
+    console_err(Priority::error, "Failed to execute search command: %s\n", strerror(errno));
     close(output);
     wait_program(search);
     return;
@@ -116,13 +118,12 @@ void refresh_cam() {
     // blank line: no window.
     if (window_id[0] == '\0') continue;
     if (!is_window_id(window_id)) {
-      fprintf(stderr, "skipped a window search result that is not a window id\n");
+      console_err(Priority::warning, "skipped a window search result that is not a window id\n");
       continue;
     }
     reload_window(window_id);
   }
   results.reset();
   wait_program(search);
-  printf("recam\n");
-  fflush(stdout);
+  console_out(Priority::info, "recam\n");
 }

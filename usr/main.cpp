@@ -13,6 +13,7 @@
 #include "board/gpio.h"
 #include "config/options.h"
 #include "config/settings.h"
+#include "console/console.h"
 #include "delay.h"
 #include "ip.h"
 #include "process/spawn.h"
@@ -65,40 +66,40 @@ BoardOptions board_options(const Settings &settings) {
 int configure(int argc, char **argv, Options &options) {
   std::string message;
   if (parse_options(argc, argv, options, message) != ParseResult::ok) {
-    std::fprintf(stderr, "%s\n", message.c_str());
+    console_err(Priority::error, "%s\n", message.c_str());
     return kExitUsage;
   }
   if (options.help) {
-    std::fputs(usage_text(argv[0]).c_str(), stdout);
+    console_out(Priority::info, "%s", usage_text(argv[0]).c_str());
     return 0;
   }
   if (options.version) {
-    std::printf("teleopd %s\n", TELEOPD_VERSION);
+    console_out(Priority::info, "teleopd %s\n", TELEOPD_VERSION);
     return 0;
   }
   bool explicit_path = !options.config_path.empty();
   std::string path = explicit_path ? options.config_path : kDefaultConfigPath;
   switch (load_settings(path, explicit_path, g_settings, message)) {
     case LoadResult::error:
-      std::fprintf(stderr, "%s\n", message.c_str());
+      console_err(Priority::error, "%s\n", message.c_str());
       return kExitConfig;
     case LoadResult::defaults_used:
-      std::fprintf(stderr, "%s\n", message.c_str());
+      console_err(Priority::notice, "%s\n", message.c_str());
       break;
     case LoadResult::ok:
       break;
   }
   if (!options.gpio_backend.empty()) g_settings.gpio_backend = options.gpio_backend;
   if (std::string conflict = settings_conflict(g_settings); !conflict.empty()) {
-    std::fprintf(stderr, "%s\n", conflict.c_str());
+    console_err(Priority::error, "%s\n", conflict.c_str());
     return kExitConfig;
   }
   if (options.check_config) {
-    std::fputs(describe_settings(g_settings).c_str(), stdout);
+    console_out(Priority::info, "%s", describe_settings(g_settings).c_str());
     return 0;
   }
   if (std::string error; !board_select(board_options(g_settings), error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    console_err(Priority::error, "%s\n", error.c_str());
     return kExitConfig;
   }
   return -1;
@@ -113,15 +114,15 @@ int apply_neutral_outputs() {
     case IdentityRead::ok:
       break;
     case IdentityRead::cannot_open:
-      std::fprintf(stderr, "cannot read device identity file %s\n", path);
+      console_err(Priority::error, "cannot read device identity file %s\n", path);
       return 1;
     case IdentityRead::empty:
     case IdentityRead::unusable:
-      std::fprintf(stderr, "device ID in %s is unusable: %s\n", path, reason);
+      console_err(Priority::error, "device ID in %s is unusable: %s\n", path, reason);
       return 1;
   }
   if (wiringPiSetup() == -1) {
-    std::fprintf(stderr, "WiringPi setup failed!\n");
+    console_err(Priority::error, "WiringPi setup failed!\n");
     return 1;
   }
   failsafe_outputs(device_type_of(buffer));
@@ -134,33 +135,33 @@ int apply_neutral_outputs() {
 int Device_File_Init() {
   device_inspect();
   uint8_t device_type = device_type_of(buffer);
-  std::printf("开始初始化了");
+  console_out(Priority::notice, "开始初始化了");
   device_outputs_init(device_type);
   AppExit_pin_pwm = device_type;
   wait_watched(20);
   make_topics(buffer);
-  std::printf("1:%s,2:%s,3:%s\n", TOPIC, TOPIC2, TOPIC3);
+  console_out(Priority::notice, "1:%s,2:%s,3:%s\n", TOPIC, TOPIC2, TOPIC3);
   return 0;
 }
 
-int main(int argc, char **argv) {
-  // Each line reaches a pipe or the journal as it is printed.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+namespace {
 
-  // First of all: every thread started later, the trace writer included, inherits the signal mask.
+int run(int argc, char **argv) {
+  // First of all: every thread started later, the trace writer and the
+  // console's writer included, inherits the signal mask.
   install_stop_handler();
+  console_start();
   Options options;
   if (int status = configure(argc, argv, options); status >= 0) return status;
   if (options.neutral) return apply_neutral_outputs();
 
   service_notify_init();
   if (wiringPiSetup() == -1) {
-    std::printf("WiringPi setup failed!\n");
+    console_out(Priority::error, "WiringPi setup failed!\n");
     return 1;
   }
   if (!INA226_begin(sda_pin, scl_pin)) {
-    std::printf("INA226 初始化失败！\n");
+    console_out(Priority::error, "INA226 初始化失败！\n");
     return 2;
   }
   // Ready once the settings are read and the board answers: waiting for the
@@ -169,7 +170,7 @@ int main(int argc, char **argv) {
   // watchdog runs from here on, fed by the waits below until the failsafe ticks.
   service_notify_ready();
   if (Device_File_Init() != 0) {
-    std::printf("设备文件读取初始化失败！\n");
+    console_out(Priority::error, "设备文件读取初始化失败！\n");
     return 3;
   }
   // Only a daemon that opens a camera page can have left a browser behind;
@@ -187,4 +188,12 @@ int main(int argc, char **argv) {
               kExitThreadFailed);
   thread_end();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int status = run(argc, argv);
+  console_finish();
+  return status;
 }

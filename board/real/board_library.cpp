@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board/backend_table.h"
+#include "console/console.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ bool loaded = false;
 template <typename Function>
 bool resolve(void *handle, const char *name, Function &target) {
   target = reinterpret_cast<Function>(dlsym(handle, name));
-  if (target == nullptr) std::fprintf(stderr, "GPIO library %s has no %s\n", library_path.c_str(), name);
+  if (target == nullptr)
+    console_err(Priority::error, "GPIO library %s has no %s\n", library_path.c_str(), name);
   return target != nullptr;
 }
 
@@ -37,7 +39,7 @@ bool load() {
   // functions of the same names, and ours from resolving to its.
   void *handle = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr, "cannot load GPIO library: %s\n", dlerror());
+    console_err(Priority::error, "cannot load GPIO library: %s\n", dlerror());
     return false;
   }
   // Every symbol is looked up, so that one start names all that are missing.
