@@ -40,24 +40,27 @@ constexpr double kCalibrationRegisterLimit = 65536.0;
 
 constexpr unsigned int kBitWaitMicroseconds = 5;
 
-void write_register(int sda_pin, int scl_pin, uint8_t pointer, uint16_t word) {
-  i2c_start(sda_pin, scl_pin);
-  i2c_write_byte(sda_pin, scl_pin, kAddressWrite);
-  i2c_write_byte(sda_pin, scl_pin, pointer);
-  i2c_write_byte(sda_pin, scl_pin, static_cast<uint8_t>(word >> 8));
-  i2c_write_byte(sda_pin, scl_pin, static_cast<uint8_t>(word & 0xFF));
-  i2c_stop(sda_pin, scl_pin);
+// True when the chip acknowledged every byte. A refused byte does not end
+// the transaction early: the bus sees the same sequence either way.
+bool write_register(int sda, int scl, uint8_t pointer, uint16_t word) {
+  const uint8_t bytes[] = {kAddressWrite, pointer, static_cast<uint8_t>(word >> 8),
+                           static_cast<uint8_t>(word & 0xFF)};
+  bool acknowledged = true;
+  i2c_start(sda, scl);
+  for (const uint8_t byte : bytes) acknowledged = i2c_write_byte(sda, scl, byte) && acknowledged;
+  i2c_stop(sda, scl);
+  return acknowledged;
 }
 
-int16_t read_register(int sda_pin, int scl_pin, uint8_t pointer) {
-  i2c_start(sda_pin, scl_pin);
-  i2c_write_byte(sda_pin, scl_pin, kAddressWrite);
-  i2c_write_byte(sda_pin, scl_pin, pointer);
-  i2c_start(sda_pin, scl_pin);  // repeated START: the pointer stays set for the read
-  i2c_write_byte(sda_pin, scl_pin, kAddressRead);
-  const uint8_t high = i2c_read_byte(sda_pin, scl_pin, true);
-  const uint8_t low = i2c_read_byte(sda_pin, scl_pin, false);
-  i2c_stop(sda_pin, scl_pin);
+int16_t read_register(int sda, int scl, uint8_t pointer) {
+  i2c_start(sda, scl);
+  i2c_write_byte(sda, scl, kAddressWrite);
+  i2c_write_byte(sda, scl, pointer);
+  i2c_start(sda, scl);  // repeated START: the pointer stays set for the read
+  i2c_write_byte(sda, scl, kAddressRead);
+  const uint8_t high = i2c_read_byte(sda, scl, true);
+  const uint8_t low = i2c_read_byte(sda, scl, false);
+  i2c_stop(sda, scl);
   return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
 }
 
@@ -72,76 +75,77 @@ void i2c_delay() {
   delayMicroseconds(kBitWaitMicroseconds);
 }
 
-void i2c_start(int sda_pin, int scl_pin) {
-  digitalWrite(sda_pin, GPIO_HIGH);
-  digitalWrite(scl_pin, GPIO_HIGH);
+void i2c_start(int sda, int scl) {
+  digitalWrite(sda, GPIO_HIGH);
+  digitalWrite(scl, GPIO_HIGH);
   i2c_delay();
-  digitalWrite(sda_pin, GPIO_LOW);
+  digitalWrite(sda, GPIO_LOW);
   i2c_delay();
-  digitalWrite(scl_pin, GPIO_LOW);
-  i2c_delay();
-}
-
-void i2c_stop(int sda_pin, int scl_pin) {
-  digitalWrite(sda_pin, GPIO_LOW);
-  digitalWrite(scl_pin, GPIO_LOW);
-  i2c_delay();
-  digitalWrite(scl_pin, GPIO_HIGH);
-  i2c_delay();
-  digitalWrite(sda_pin, GPIO_HIGH);
+  digitalWrite(scl, GPIO_LOW);
   i2c_delay();
 }
 
-void i2c_write_byte(int sda_pin, int scl_pin, uint8_t data) {
+void i2c_stop(int sda, int scl) {
+  digitalWrite(sda, GPIO_LOW);
+  digitalWrite(scl, GPIO_LOW);
+  i2c_delay();
+  digitalWrite(scl, GPIO_HIGH);
+  i2c_delay();
+  digitalWrite(sda, GPIO_HIGH);
+  i2c_delay();
+}
+
+bool i2c_write_byte(int sda, int scl, uint8_t data) {
   for (int bit = 7; bit >= 0; --bit) {
-    digitalWrite(sda_pin, (data >> bit) & 1);
+    digitalWrite(sda, (data >> bit) & 1);
     i2c_delay();
-    digitalWrite(scl_pin, GPIO_HIGH);
+    digitalWrite(scl, GPIO_HIGH);
     i2c_delay();
-    digitalWrite(scl_pin, GPIO_LOW);
+    digitalWrite(scl, GPIO_LOW);
     i2c_delay();
   }
-  // The slave may pull SDA low for the acknowledge bit; nobody listens to it.
-  pinMode(sda_pin, GPIO_INPUT);
-  digitalWrite(scl_pin, GPIO_HIGH);
+  // The slave acknowledges by holding SDA low while SCL is high.
+  pinMode(sda, GPIO_INPUT);
+  digitalWrite(scl, GPIO_HIGH);
   i2c_delay();
-  digitalWrite(scl_pin, GPIO_LOW);
-  pinMode(sda_pin, GPIO_OUTPUT);
+  const bool acknowledged = digitalRead(sda) == GPIO_LOW;
+  digitalWrite(scl, GPIO_LOW);
+  pinMode(sda, GPIO_OUTPUT);
+  return acknowledged;
 }
 
-uint8_t i2c_read_byte(int sda_pin, int scl_pin, bool ack) {
+uint8_t i2c_read_byte(int sda, int scl, bool ack) {
   uint8_t value = 0;
-  pinMode(sda_pin, GPIO_INPUT);
+  pinMode(sda, GPIO_INPUT);
   for (int bit = 7; bit >= 0; --bit) {
-    digitalWrite(scl_pin, GPIO_HIGH);
+    digitalWrite(scl, GPIO_HIGH);
     i2c_delay();
-    if (digitalRead(sda_pin) == GPIO_HIGH) value |= static_cast<uint8_t>(1U << bit);
-    digitalWrite(scl_pin, GPIO_LOW);
+    if (digitalRead(sda) == GPIO_HIGH) value |= static_cast<uint8_t>(1U << bit);
+    digitalWrite(scl, GPIO_LOW);
     i2c_delay();
   }
   // SDA stays an output at the acknowledge level, so that the STOP or START after it drives the line.
-  pinMode(sda_pin, GPIO_OUTPUT);
-  digitalWrite(sda_pin, ack ? GPIO_LOW : GPIO_HIGH);
-  digitalWrite(scl_pin, GPIO_HIGH);
+  pinMode(sda, GPIO_OUTPUT);
+  digitalWrite(sda, ack ? GPIO_LOW : GPIO_HIGH);
+  digitalWrite(scl, GPIO_HIGH);
   i2c_delay();
-  digitalWrite(scl_pin, GPIO_LOW);
+  digitalWrite(scl, GPIO_LOW);
   return value;
 }
 
-bool INA226_begin(int sda_pin, int scl_pin) {
-  pinMode(sda_pin, GPIO_OUTPUT);
-  pinMode(scl_pin, GPIO_OUTPUT);
-  digitalWrite(sda_pin, GPIO_HIGH);
-  digitalWrite(scl_pin, GPIO_HIGH);
+bool INA226_begin(int sda, int scl) {
+  pinMode(sda, GPIO_OUTPUT);
+  pinMode(scl, GPIO_OUTPUT);
+  digitalWrite(sda, GPIO_HIGH);
+  digitalWrite(scl, GPIO_HIGH);
   return true;
 }
 
-bool INA226_configure(int sda_pin, int scl_pin) {
-  write_register(sda_pin, scl_pin, kConfigurationRegister, config);
-  return true;
+bool INA226_configure(int sda, int scl) {
+  return write_register(sda, scl, kConfigurationRegister, config);
 }
 
-bool INA226_calibrate(int sda_pin, int scl_pin, float rShuntValue, float iMaxExpected) {
+bool INA226_calibrate(int sda, int scl, float rShuntValue, float iMaxExpected) {
   // The precision of each step matters: with 0.1 ohm and 5 A the quotient lies just above 335.
   const float lsb = iMaxExpected / kCurrentFullScaleCounts;
   const float product = lsb * rShuntValue;
@@ -154,16 +158,15 @@ bool INA226_calibrate(int sda_pin, int scl_pin, float rShuntValue, float iMaxExp
   }
   currentLSB = lsb;
   const auto calibrationValue = static_cast<uint16_t>(quotient);
-  write_register(sda_pin, scl_pin, kCalibrationRegister, calibrationValue);
-  return true;
+  return write_register(sda, scl, kCalibrationRegister, calibrationValue);
 }
 
-float INA226_readBusVoltage(int sda_pin, int scl_pin) {
-  const int16_t value = read_register(sda_pin, scl_pin, kBusVoltageRegister);
+float INA226_readBusVoltage(int sda, int scl) {
+  const int16_t value = read_register(sda, scl, kBusVoltageRegister);
   return static_cast<float>(value * kBusVoltageVoltsPerCount);
 }
 
-float INA226_readCurrent(int sda_pin, int scl_pin) {
-  const int16_t value = read_register(sda_pin, scl_pin, kCurrentRegister);
+float INA226_readCurrent(int sda, int scl) {
+  const int16_t value = read_register(sda, scl, kCurrentRegister);
   return static_cast<float>(value) * currentLSB;
 }

@@ -25,6 +25,7 @@
 #include "ip.h"
 #include "main.h"
 #include "opensh.h"
+#include "power/monitor.h"
 #include "process/spawn.h"
 #include "pthrpoll.h"
 
@@ -482,6 +483,7 @@ void message_4(cJSON *, cJSON *pin_setctrl) {
 }
 
 void mqtt_wirte() {
+  power_monitor_retry();
   const float voltage = INA226_readBusVoltage(sda_pin, scl_pin);
   const float current = INA226_readCurrent(sda_pin, scl_pin);
   char voltage_text[20];

@@ -16,6 +16,7 @@
 #include "console/console.h"
 #include "delay.h"
 #include "ip.h"
+#include "power/monitor.h"
 #include "process/spawn.h"
 #include "service/notify.h"
 
@@ -30,9 +31,6 @@ constexpr int kExitUsage = 64;
 constexpr int kExitConfig = 78;
 // sysexits.h: an operating system error, here a thread that cannot be created.
 constexpr int kExitThreadFailed = 71;
-
-constexpr float kShuntOhms = 0.1F;
-constexpr float kMaxExpectedAmperes = 5.0F;
 
 // A start-up wait on the main thread, in slices short enough to keep the
 // watchdog fed: the service manager watches the daemon from READY=1 on, and
@@ -176,8 +174,7 @@ int run(int argc, char **argv) {
   // Only a daemon that opens a camera page can have left a browser behind;
   // without one, a user trying the simulated board keeps their own browser.
   if (!g_settings.camera_page_url.empty()) run_program({"pkill", "chromium"});
-  INA226_configure(sda_pin, scl_pin);
-  INA226_calibrate(sda_pin, scl_pin, kShuntOhms, kMaxExpectedAmperes);
+  power_monitor_start();
   gStart = monotonic_seconds();
   ipaddr();
   // A daemon short of a service thread must not go on as if it ran: without

@@ -39,10 +39,11 @@ TEST_F(BusPrimitives, MakeTheExactPinCallsAndLeaveTheBusInShape) {
   const std::vector<Primitive> primitives = {
       {"start", [] { i2c_start(sda_pin, scl_pin); }, "S1 C1 w S0 w C0 w", 0, 0},
       {"stop", [] { i2c_stop(sda_pin, scl_pin); }, "S0 C0 w C1 w S1 w", 1, 1},
-      // The ninth clock runs with SDA as input and leaves the level of bit 0 on the line.
-      {"write 0x80", [] { i2c_write_byte(sda_pin, scl_pin, 0x80); }, written_bits(0x80) + "I C1 w C0 O", 0,
+      // The ninth clock runs with SDA as input, samples the acknowledge while SCL is high and leaves the
+      // level of bit 0 on the line.
+      {"write 0x80", [] { i2c_write_byte(sda_pin, scl_pin, 0x80); }, written_bits(0x80) + "I C1 w r C0 O", 0,
        0},
-      {"write 0x81", [] { i2c_write_byte(sda_pin, scl_pin, 0x81); }, written_bits(0x81) + "I C1 w C0 O", 1,
+      {"write 0x81", [] { i2c_write_byte(sda_pin, scl_pin, 0x81); }, written_bits(0x81) + "I C1 w r C0 O", 1,
        0},
       // Each bit is sampled once, one wait after SCL rose; the acknowledge level is held through the ninth
       // clock.
@@ -94,20 +95,40 @@ TEST_F(BusPrimitives, RegisterTransactionsShowOnTheWire) {
   }
 }
 
-TEST_F(BusPrimitives, AnAcknowledgeFromTheChipChangesNothingTheMasterDoes) {
-  INA226_configure(sda_pin, scl_pin);
+// The master hears the acknowledge but drives the same sequence either way:
+// only the levels it reads differ.
+TEST_F(BusPrimitives, AnAcknowledgeIsHeardAndChangesNothingTheMasterDoes) {
+  EXPECT_FALSE(INA226_configure(sda_pin, scl_pin)) << "nobody acknowledges on an empty bus";
   const std::vector<sim::CallRecord> unanswered = sim::calls();
 
   auto chip = attach_chip();
   sim::clear_calls();
-  INA226_configure(sda_pin, scl_pin);
+  EXPECT_TRUE(INA226_configure(sda_pin, scl_pin));
   const std::vector<sim::CallRecord> answered = sim::calls();
 
   ASSERT_EQ(answered.size(), unanswered.size());
   for (std::size_t i = 0; i < answered.size(); ++i) {
     EXPECT_EQ(answered[i].call, unanswered[i].call) << "call " << i;
     EXPECT_EQ(answered[i].pin, unanswered[i].pin) << "call " << i;
-    EXPECT_EQ(answered[i].value, unanswered[i].value) << "call " << i;
+    if (answered[i].call != sim::Call::digitalRead) {
+      EXPECT_EQ(answered[i].value, unanswered[i].value) << "call " << i;
+    }
+  }
+}
+
+TEST_F(BusPrimitives, WriteByteTellsWhetherTheChipAcknowledged) {
+  EXPECT_FALSE(i2c_write_byte(sda_pin, scl_pin, 0x80)) << "no chip on the bus";
+  INA226_begin(sda_pin, scl_pin);
+  attach_chip();
+  const struct {
+    std::uint8_t address;
+    bool acknowledged;
+  } cases[] = {{0x80, true}, {0x81, true}, {0x82, false}, {0x00, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.address));
+    i2c_start(sda_pin, scl_pin);
+    EXPECT_EQ(i2c_write_byte(sda_pin, scl_pin, c.address), c.acknowledged);
+    i2c_stop(sda_pin, scl_pin);
   }
 }
 

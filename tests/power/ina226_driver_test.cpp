@@ -96,9 +96,11 @@ TEST_F(PowerMonitor, CurrentReadsZeroBeforeCalibration) {
   EXPECT_EQ(INA226_readCurrent(sda_pin, scl_pin), 0.0F);
 }
 
-TEST_F(PowerMonitor, AMissingChipReadsMinusOneCount) {
-  EXPECT_TRUE(INA226_configure(sda_pin, scl_pin));
-  EXPECT_TRUE(INA226_calibrate(sda_pin, scl_pin, kStartUpShuntOhms, kStartUpMaxAmperes));
+// Set-up says that nothing answered, and still sets the current's scale.
+TEST_F(PowerMonitor, AMissingChipFailsSetUpAndReadsMinusOneCount) {
+  EXPECT_FALSE(INA226_configure(sda_pin, scl_pin));
+  EXPECT_FALSE(INA226_calibrate(sda_pin, scl_pin, kStartUpShuntOhms, kStartUpMaxAmperes));
+  EXPECT_EQ(currentLSB, kStartUpCurrentLsb);
   EXPECT_FLOAT_EQ(INA226_readBusVoltage(sda_pin, scl_pin), -0.00125F);
   EXPECT_EQ(INA226_readCurrent(sda_pin, scl_pin), -currentLSB);
 }

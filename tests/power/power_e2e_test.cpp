@@ -44,6 +44,7 @@ class PowerReport : public testing::Test {
     app.subscribe(testsupport::status_topic(id));
     testsupport::Daemon daemon(sandbox_);
     const std::optional<std::string> report = app.wait_message(testsupport::status_topic(id), 90s);
+    errors_ = daemon.err();
     if (!report) {
       ADD_FAILURE() << "no status report\n" << daemon.out() << daemon.err();
       return std::nullopt;
@@ -53,21 +54,32 @@ class PowerReport : public testing::Test {
 
   testsupport::Broker broker_;
   testsupport::Sandbox sandbox_;
+  std::string errors_;  // the daemon's standard error up to its first report
 };
+
+std::size_t count_of(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 TEST_F(PowerReport, CarriesTheSimulatedSupplyWithTwoDecimals) {
   const auto measured = first_report("bus_voltage = 11.5\ncurrent = 0.75\n");
   ASSERT_TRUE(measured);
   EXPECT_EQ(measured->volts, "11.50");
   EXPECT_EQ(measured->amperes, "0.75");
+  EXPECT_EQ(count_of(errors_, "INA226"), 0U) << errors_;
 }
 
-// An absent chip leaves the data line high: every reading is -1 count.
+// An absent chip leaves the data line high: every reading is -1 count. The
+// start says so once, and the set-up tried again before the report is silent.
 TEST_F(PowerReport, CarriesMinusOneCountWithoutTheChip) {
   const auto measured = first_report("ina226 = absent\n");
   ASSERT_TRUE(measured);
   EXPECT_EQ(measured->volts, "-0.00");
   EXPECT_EQ(measured->amperes, "-0.00");
+  EXPECT_EQ(count_of(errors_, "INA226 does not answer at I2C address 0x40"), 1U) << errors_;
+  EXPECT_EQ(count_of(errors_, "INA226"), 1U) << errors_;
 }
 
 }  // namespace
