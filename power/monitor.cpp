@@ -1,8 +1,7 @@
 #include "power/monitor.h"
 
-#include <cstdio>
-
 #include "INA226.h"
+#include "console/console.h"
 
 namespace {
 
@@ -33,15 +32,15 @@ void power_monitor_start() {
     case SetUp::done:
       break;
     case SetUp::no_answer:
-      std::fprintf(stderr,
-                   "INA226 does not answer at I2C address 0x40 on pins %d (SDA) and %d (SCL): status reports "
-                   "carry what the bus reads until it does\n",
-                   sda_pin, scl_pin);
+      console_err(Priority::warning,
+                  "INA226 does not answer at I2C address 0x40 on pins %d (SDA) and %d (SCL): status reports "
+                  "carry what the bus reads until it does\n",
+                  sda_pin, scl_pin);
       break;
     case SetUp::not_calibrated:
-      std::fprintf(stderr,
-                   "INA226 did not take its calibration: the current reads 0 until it does; trying again "
-                   "before each status report\n");
+      console_err(Priority::warning,
+                  "INA226 did not take its calibration: the current reads 0 until it does; trying again "
+                  "before each status report\n");
       break;
   }
 }
@@ -49,5 +48,5 @@ void power_monitor_start() {
 void power_monitor_retry() {
   if (g_set_up || set_up() != SetUp::done) return;
   g_set_up = true;
-  std::fprintf(stderr, "INA226 answers now: configured and calibrated\n");
+  console_err(Priority::notice, "INA226 answers now: configured and calibrated\n");
 }
