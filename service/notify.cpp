@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "clock/monotonic.h"
 #include "console/console.h"
 
 namespace {
@@ -31,12 +32,6 @@ std::int64_t next_ping_ns = 0;
 std::int64_t hold_seconds = -1;
 std::int64_t hold_at_ns = -1;
 std::atomic<bool> failure_reported{false};
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // A whole number above zero, or -1.
 std::int64_t positive_number(const char *text) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "INA226.h"
+#include "clock/monotonic.h"
 #include "config/broker_list.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -97,7 +98,7 @@ std::string which_broker() {
 
 // The next attempt waits out the current delay, and the one after waits longer.
 void back_off() {
-  clock_gettime(CLOCK_MONOTONIC, &g_next_attempt);
+  g_next_attempt = monotonic_now();
   g_next_attempt.tv_sec += g_backoff;
   g_next_attempt.tv_nsec += spread_nanoseconds(g_backoff);
   g_next_attempt.tv_sec += g_next_attempt.tv_nsec / 1'000'000'000L;
@@ -194,12 +195,6 @@ struct BufferFree {
   void operator()(char *text) const { free(text); }
 };
 using TextBuffer = std::unique_ptr<char, BufferFree>;
-
-time_t monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
-}
 
 // Commands queued at the broker while the board was down would otherwise all
 // be acted on at once right after start.

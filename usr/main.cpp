@@ -11,6 +11,7 @@
 #include "INA226.h"
 #include "board/backend.h"
 #include "board/gpio.h"
+#include "clock/monotonic.h"
 #include "config/options.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -41,12 +42,6 @@ void wait_watched(int seconds) {
     Delay_Ms(0, static_cast<int>(std::min(left, kSliceMs)));
     service_watchdog_ping();
   }
-}
-
-time_t monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
 }
 
 BoardOptions board_options(const Settings &settings) {

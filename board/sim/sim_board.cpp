@@ -8,18 +8,13 @@
 
 #include "board/backend_table.h"
 #include "board/sim/trace_file.h"
+#include "clock/monotonic.h"
 
 namespace sim {
 namespace {
 
 constexpr std::size_t kRecordCapacity = 16384;  // the latest calls; older ones are dropped
 constexpr unsigned int kSpinLimitUs = 100;      // shorter waits spin, as the board's library does
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 bool valid_pin(int pin) {
   return pin >= 0 && pin < kPinCount;
