@@ -1,11 +1,13 @@
 #include "mqtt.h"
 
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,11 +26,13 @@
 #include "device/command_triple.h"
 #include "device/device_table.h"
 #include "ip.h"
+#include "link/command_json.h"
 #include "main.h"
 #include "opensh.h"
 #include "power/monitor.h"
 #include "process/spawn.h"
 #include "pthrpoll.h"
+#include "text/quote.h"
 
 std::atomic<struct mosquitto *> mosq{nullptr};
 int rc = 0;
@@ -45,6 +49,10 @@ constexpr int kKeepAliveSeconds = 60;
 constexpr unsigned int kReconnectDelayMin = 2;
 constexpr unsigned int kReconnectDelayMax = 10;
 constexpr int kStartGraceSeconds = 4;
+// The connection announces this maximum packet size, so a broker that keeps
+// to it never sends more; one that does not cannot make the daemon copy and
+// parse a message of any size. Ample for any command.
+constexpr std::uint32_t kPacketBytesMax = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // Reconnect pace. The library's network loop gives up at once on some errors
@@ -144,6 +152,34 @@ std::string failure_text(int result) {
 }
 
 // ---------------------------------------------------------------------------
+// What the connection asks of the broker.
+
+bool speaks_version_5() {
+  return g_settings.broker_protocol != "3.1.1";
+}
+
+// A retained command is never wanted: one left on the broker would be acted
+// on at every (re)connection. MQTT 3.1.1 has no such option (its bits must be
+// zero there); the retain flag check on each message covers it.
+void subscribe_commands(struct mosquitto *client) {
+  const int options = speaks_version_5() ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+  mosquitto_subscribe_v5(client, nullptr, TOPIC, 0, options, nullptr);
+}
+
+// MQTT 3.1.1 cannot announce a maximum packet size; the size check on each
+// message covers it.
+int connect_with_packet_limit(struct mosquitto *client, const BrokerAddress &broker) {
+  mosquitto_property *properties = nullptr;
+  if (speaks_version_5())
+    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kPacketBytesMax);
+  // The library keeps its own copy for every reconnection.
+  const int result = mosquitto_connect_bind_v5(client, broker.host.c_str(), port_of(broker),
+                                               kKeepAliveSeconds, nullptr, properties);
+  mosquitto_property_free_all(&properties);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 // Client set-up from the settings.
 
 void apply_credentials(struct mosquitto *client) {
@@ -186,24 +222,13 @@ bool apply_tls(struct mosquitto *client) {
 // ---------------------------------------------------------------------------
 // Command messages.
 
-struct JsonDelete {
-  void operator()(cJSON *tree) const { cJSON_Delete(tree); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
-
-struct BufferFree {
-  void operator()(char *text) const { free(text); }
-};
-using TextBuffer = std::unique_ptr<char, BufferFree>;
+using JsonTree = command_json::Tree;
+using command_json::member;
 
 // Commands queued at the broker while the board was down would otherwise all
 // be acted on at once right after start.
 bool too_soon_after_start() {
   return !(monotonic_seconds() > gStart + startup_seconds(kStartGraceSeconds));
-}
-
-cJSON *member(const cJSON *object, const char *name) {
-  return cJSON_IsObject(object) ? cJSON_GetObjectItem(object, name) : nullptr;
 }
 
 // cJSON saturates valueint at the int range, so 1e999 reads as INT_MAX and
@@ -230,18 +255,13 @@ bool numbers_present(const char *command, const cJSON *params, const char *conta
   return true;
 }
 
-// The payload is parsed with its length and is not JSON if it holds a NUL
-// byte anywhere (the parser would take one for white space). On failure,
-// error_at is where the text stops being JSON.
-JsonTree parse_payload(const char *text, size_t length, const char **error_at) {
-  if (const void *nul = std::memchr(text, '\0', length); nul != nullptr) {
-    *error_at = static_cast<const char *>(nul);
-    return nullptr;
-  }
-  const char *end = nullptr;
-  JsonTree tree(cJSON_ParseWithLengthOpts(text, length, &end, false));
-  if (!tree) *error_at = end != nullptr ? end : text;
-  return tree;
+// The power monitor's bus is bit-banged on two plain pins: a level written
+// there by a command corrupts its readings. Refused before the command counts
+// as one, so it does not hold off the failsafe either.
+bool refused_as_bus_pin(int pin) {
+  if (pin != sda_pin && pin != scl_pin) return false;
+  console_err(Priority::warning, "Refused pin command: pin %d is the power monitor's bus\n", pin);
+  return true;
 }
 
 void reboot_board() {
@@ -286,27 +306,55 @@ void acknowledge_promptly(struct mosquitto *client) {
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+std::string quoted_topic(const struct mosquitto_message *msg) {
+  return text::quote_outside(msg->topic != nullptr ? msg->topic : "");
+}
+
+bool too_large(const struct mosquitto_message *msg) {
+  const auto length = static_cast<std::size_t>(msg->payloadlen);
+  if (length <= kPacketBytesMax) return false;
+  console_err(Priority::warning, "Dropped command of %zu bytes on %s: more than %u\n", length,
+              quoted_topic(msg).c_str(), static_cast<unsigned>(kPacketBytesMax));
+  return true;
+}
+
+// A command left retained on the broker would be acted on again at every
+// (re)connection: a retained reboot is a boot loop. The subscription asks for
+// no retained messages; this catches brokers that send them all the same.
+bool retained(const struct mosquitto_message *msg, int message_type) {
+  if (!msg->retain) return false;
+  console_err(Priority::warning, "Dropped retained command on %s: message_type %d\n",
+              quoted_topic(msg).c_str(), message_type);
+  return true;
+}
+
+JsonTree parse_command(const struct mosquitto_message *msg) {
+  const std::string_view payload(static_cast<const char *>(msg->payload),
+                                 static_cast<std::size_t>(msg->payloadlen));
+  std::size_t error_offset = 0;
+  JsonTree root = command_json::parse(payload, &error_offset);
+  if (!root) {
+    console_err(Priority::warning, "Error before: [%s]\n",
+                text::quote_outside(payload.substr(error_offset)).c_str());
+    return nullptr;
+  }
+  // Readers disagree on which of two members of one name wins.
+  if (const char *twice = command_json::member_given_twice(root.get()); twice != nullptr) {
+    console_err(Priority::warning, "Dropped command on %s: member \"%s\" given twice\n",
+                quoted_topic(msg).c_str(), text::quote_outside(twice).c_str());
+    return nullptr;
+  }
+  return root;
+}
+
 void handle_message(const struct mosquitto_message *msg) {
   if (too_soon_after_start()) {
     console_out(Priority::debug, "正在处理过期消息\n");
     return;
   }
-  if (msg->payload == nullptr || msg->payloadlen <= 0) return;
-
-  const auto length = static_cast<size_t>(msg->payloadlen);
-  // The copy carries a zero after the payload only so that an error position
-  // can be printed as text.
-  TextBuffer copy(static_cast<char *>(malloc(length + 1)));
-  if (!copy) return;
-  std::memcpy(copy.get(), msg->payload, length);
-  copy.get()[length] = '\0';
-
-  const char *error_at = nullptr;
-  JsonTree root = parse_payload(copy.get(), length, &error_at);
-  if (!root) {
-    console_err(Priority::warning, "Error before: [%s]\n", error_at);
-    return;
-  }
+  if (msg->payload == nullptr || msg->payloadlen <= 0 || too_large(msg)) return;
+  JsonTree root = parse_command(msg);
+  if (!root) return;
 
   cJSON *head = member(root.get(), "head");
   if (!cJSON_IsObject(head)) return;
@@ -317,6 +365,7 @@ void handle_message(const struct mosquitto_message *msg) {
   cJSON *pwm_ctrl = member(body, "pwm_ctrl");
   cJSON *pin_setctrl = member(body, "pin_setctrl");
   if (pwm_ctrl == nullptr || pin_setctrl == nullptr) return;
+  if (retained(msg, type->valueint)) return;
 
   gmessage_type = type->valueint;
   console_out(Priority::debug, "message_type: %d\n", gmessage_type);
@@ -368,8 +417,8 @@ int mqtt_init() {
     mosquitto_lib_cleanup();
     return -1;
   }
-  const bool version_5 = g_settings.broker_protocol != "3.1.1";
-  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, version_5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION,
+                       speaks_version_5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
   // The report thread publishes while the network loop runs on the connection thread.
   mosquitto_threaded_set(client, true);
@@ -391,8 +440,7 @@ void mqtt_create(struct mosquitto *client) {
     return;
   }
   take_tls_reason();
-  const BrokerAddress &broker = current_broker();
-  rc = mosquitto_connect(client, broker.host.c_str(), port_of(broker), kKeepAliveSeconds);
+  rc = connect_with_packet_limit(client, current_broker());
   if (rc != MOSQ_ERR_SUCCESS) {
     const std::string why = failure_text(rc);
     console_err(Priority::warning, "Failed to connect to broker%s: %s\n", which_broker().c_str(),
@@ -437,7 +485,7 @@ void on_connect(struct mosquitto *client, void *, int result) {
   }
   connection_accepted();
   console_out(Priority::notice, "Connected to broker\n");
-  mosquitto_subscribe(client, nullptr, TOPIC, 0);
+  subscribe_commands(client);
 }
 
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg) {
@@ -466,7 +514,9 @@ void message_3(cJSON *, cJSON *pwm_ctrl) {
 
 void message_4(cJSON *, cJSON *pin_setctrl) {
   if (!numbers_present("pin", pin_setctrl, "pin_setctrl", {"pin", "val"})) return;
-  pinTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
+  const unsigned char pin = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
+  if (refused_as_bus_pin(pin)) return;
+  pinTemp = pin;
   valTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "val"));
   if (valTemp != 0) valTemp = 1;
   gPwmCount.store(0);

@@ -65,6 +65,19 @@ std::string with_nul(std::string text, std::size_t at) {
   return text;
 }
 
+// Spaces after the opening brace make a command exactly size bytes long.
+std::string padded_to(const std::string &command, std::size_t size) {
+  return std::string(command).insert(1, std::string(size - command.size(), ' '));
+}
+
+// More members than are compared pair by pair, with the first name again last.
+std::string many_members_with_one_twice() {
+  std::string text =
+      R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":7,"val":9},"pin_setctrl":{},"x":{)";
+  for (int i = 0; i < 40; ++i) text += "\"m" + std::to_string(i) + "\":0,";
+  return text + "\"M0\":1}}}";
+}
+
 std::string nested_arrays(int depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -94,9 +107,10 @@ class CommandMessages : public ::testing::Test {
     sim::clear_calls();
   }
 
-  static Outcome deliver(const std::string &payload) {
+  static Outcome deliver(const std::string &payload, bool retain = false) {
     std::string bytes = payload;
     mosquitto_message message{};
+    message.retain = retain;
     message.topic = const_cast<char *>("app2dev/SW02TEST");
     message.payload = bytes.empty() ? nullptr : bytes.data();
     message.payloadlen = static_cast<int>(bytes.size());
@@ -131,14 +145,14 @@ TEST_F(CommandMessages, EnvelopeChecksParsingAndNumberConversions) {
       {"NUL after a whole command",
        with_nul(pin_command(5, 1), pin_command(5, 1).size()),
        "",
-       "Error before: []\n",
+       "Error before: [\\x00]\n",
        kUntouchedTriple,
        false,
        {}},
       {"NUL inside a command, where the parser would see white space",
        with_nul(pin_command(5, 1), pin_command(5, 1).find(":5") + 1),
        "",
-       "Error before: []\n",
+       "Error before: [\\x005,\"val\":1}}}]\n",
        kUntouchedTriple,
        false,
        {}},
@@ -205,13 +219,97 @@ TEST_F(CommandMessages, EnvelopeChecksParsingAndNumberConversions) {
        Triple{0, 5, 1, 0},
        true,
        {{5, 1}}},
-      {"the first of two same names counts",
+      {"a member given twice",
        R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":6,"pin":7,"val":1}}})",
-       "message_type: 4\npinTemp:6\nvalTemp:1\npin:6,1\n",
        "",
-       Triple{0, 6, 1, 0},
+       "Dropped command on app2dev/SW02TEST: member \"pin\" given twice\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"a member given twice in other letter cases",
+       R"({"head":{"message_type":1},"HEAD":{"message_type":4},)" + kDriveBody + "}",
+       "",
+       "Dropped command on app2dev/SW02TEST: member \"head\" given twice\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"a member given twice in an object no command reads",
+       R"({"head":{"message_type":3},"extra":{"a":[{"b":1,"b":2}]},)" + kDriveBody + "}",
+       "",
+       "Dropped command on app2dev/SW02TEST: member \"b\" given twice\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"many members, one given twice",
+       many_members_with_one_twice(),
+       "",
+       "Dropped command on app2dev/SW02TEST: member \"m0\" given twice\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"a name with an escaped NUL is not the name before the NUL",
+       R"({"head":{"message_type\u0000x":1,"message_type":3},)" + kDriveBody + "}",
+       "message_type: 3\ntypeTemp:7\nmodeTemp:1\nvalTemp:9\n",
+       "",
+       Triple{7, 1, 9, 0},
        true,
-       {{6, 1}}},
+       {}},
+      {"a name ending in an escaped NUL matches nothing",
+       R"({"head":{"message_type\u0000":1},)" + kDriveBody + "}",
+       "",
+       "",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"an escaped backslash before u0000 is no NUL",
+       R"({"head":{"message_type":4,"note":"\\u0000"},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})",
+       "message_type: 4\npinTemp:5\nvalTemp:1\npin:5,1\n",
+       "",
+       Triple{0, 5, 1, 0},
+       true,
+       {{5, 1}}},
+      {"bad JSON that forges a log line and a terminal escape",
+       "x\nstopped by SIGTERM, outputs set to their safe state\x1b[2J",
+       "",
+       "Error before: [x\\nstopped by SIGTERM, outputs set to their safe state\\x1b[2J]\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"long bad JSON is cut with its length",
+       std::string(60000, 'z'),
+       "",
+       "Error before: [" + std::string(200, 'z') + "... (60000 bytes)]\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"a payload of the largest packet size is read",
+       padded_to(pin_command(5, 1), 65536),
+       "message_type: 4\npinTemp:5\nvalTemp:1\npin:5,1\n",
+       "",
+       Triple{0, 5, 1, 0},
+       true,
+       {{5, 1}}},
+      {"a larger payload is dropped unread",
+       padded_to(pin_command(5, 1), 65537),
+       "",
+       "Dropped command of 65537 bytes on app2dev/SW02TEST: more than 65536\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"the power monitor's data pin",
+       pin_command(0, 1),
+       "message_type: 4\n",
+       "Refused pin command: pin 0 is the power monitor's bus\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"the power monitor's clock pin, by its low byte",
+       pin_command(257, 0),
+       "message_type: 4\n",
+       "Refused pin command: pin 1 is the power monitor's bus\n",
+       kUntouchedTriple,
+       false,
+       {}},
       {"low bytes of drive values",
        drive_command(300, -1, 256),
        "message_type: 3\ntypeTemp:255\nmodeTemp:44\nvalTemp:0\n",
@@ -302,6 +400,30 @@ TEST_F(CommandMessages, EnvelopeChecksParsingAndNumberConversions) {
       EXPECT_EQ(gmessage_type, type_before) << "a dropped message leaves the type alone";
     }
   }
+  EXPECT_TRUE(sandbox_.calls_of("sudo").empty()) << "no case is a reboot";
+}
+
+TEST_F(CommandMessages, RetainedCommandsAreNeverActedOn) {
+  struct RetainedCase {
+    std::string payload;
+    std::string err;
+  };
+  const std::vector<RetainedCase> cases = {
+      {testsupport::reboot_command(), "Dropped retained command on app2dev/SW02TEST: message_type 1\n"},
+      {pin_command(5, 1), "Dropped retained command on app2dev/SW02TEST: message_type 4\n"},
+      {drive_command(1, 0, 200), "Dropped retained command on app2dev/SW02TEST: message_type 3\n"},
+  };
+  for (const RetainedCase &c : cases) {
+    SCOPED_TRACE(c.payload);
+    prime();
+    Outcome outcome = deliver(c.payload, true);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(triple(), kUntouchedTriple);
+    EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+    EXPECT_TRUE(pin_writes().empty());
+  }
+  EXPECT_TRUE(sandbox_.calls_of("sudo").empty());
 }
 
 TEST_F(CommandMessages, MessagesWithinFourSecondsOfTheStartStampAreStale) {

@@ -116,9 +116,31 @@ std::vector<WireCase> wire_cases() {
       R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"val":200},"pin_setctrl":{}}})";
   const std::string reboot_without_pin_setctrl = R"({"head":{"message_type":1},"body":{"pwm_ctrl":{}}})";
   const std::string big = pin_command(3, 1).insert(1, std::string(200000, ' '));
+  // The packet also holds its header and the topic.
+  const std::string near_limit = pin_command(3, 1).insert(1, std::string(60000, ' '));
   return {
       {"empty payload", "", {}, {}, {}},
-      {"NUL byte inside", with_nul_inside(pin_command(3, 1)), {}, {"Error before: []"}, {}},
+      {"NUL byte inside", with_nul_inside(pin_command(3, 1)), {}, {"Error before: [\\x003,"}, {}, true},
+      {"bad JSON forging a line and a terminal escape",
+       "x\nstopped by SIGTERM, outputs set to their safe state\x1b[2J",
+       {},
+       {"Error before: [x\\nstopped by SIGTERM, outputs set to their safe state\\x1b[2J]"},
+       {}},
+      {"a member given twice",
+       R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":3,"val":1,"pin":4}}})",
+       {},
+       {"Dropped command on app2dev/CA01LINK: member \"pin\" given twice"},
+       {}},
+      {"a reboot smuggled in a name with an escaped NUL is not a reboot",
+       R"({"head":{"message_type\u0000":1,"message_type":3},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":200},"pin_setctrl":{}}})",
+       {"message_type: 3", "typeTemp:0", "modeTemp:1", "valTemp:200"},
+       {},
+       {{"pwmWrite", 21, 55}}},
+      {"the power monitor's bus pin",
+       pin_command(1, 1),
+       {"message_type: 4"},
+       {"Refused pin command: pin 1 is the power monitor's bus"},
+       {}},
       {"bad JSON", "not json", {}, {"Error before: [not json]"}, {}},
       {"deep nesting", std::string(3000, '[') + std::string(3000, ']'), {}, {"Error before: ["}, {}, true},
       {"top-level array", "[1,2]", {}, {}, {}},
@@ -165,11 +187,12 @@ std::vector<WireCase> wire_cases() {
        {"message_type: 3"},
        {"Dropped drive command: \"mode\" is missing or not a number"},
        {}},
-      {"large payload",
-       big,
+      {"a payload just within the announced packet size",
+       near_limit,
        {"message_type: 4", "pinTemp:3", "valTemp:1", "pin:3,1"},
        {},
        {{"digitalWrite", 3, 1}}},
+      {"a payload past the announced packet size never arrives", big, {}, {}, {}},
   };
 }
 

@@ -87,6 +87,35 @@ TEST(LinkConnection, ReconnectsAfterEachOfTwentyBrokerRestartsWithoutLeaking) {
   EXPECT_TRUE(car.daemon.running());
 }
 
+// A command left retained on the broker, before the daemon first connects and
+// after, must never be acted on when it is delivered again: at the first
+// subscription, and after a broker restart that kept it.
+TEST(LinkConnection, RetainedCommandsAreNeverActedOnAtAnyConnection) {
+  testsupport::Sandbox store;
+  testsupport::Broker broker("persistence true\npersistence_location " + store.dir() + "/\n");
+  const std::string id = "CA01RETAIN";
+  testsupport::MqttPeer app(broker.port());
+  app.publish(testsupport::command_topic(id), testsupport::reboot_command(), true);
+  Device car(broker.port(), id);
+  ASSERT_TRUE(testsupport::wait_ready(car.daemon)) << car.daemon.err();
+
+  // Published live with the retain flag: handled as now, and left on the broker.
+  app.publish(car.command_topic(), pin_command(3, 1), true);
+  ASSERT_TRUE(car.daemon.wait_stdout("pin:3,1\n", 5s)) << car.daemon.out();
+
+  broker.stop();
+  broker.start();
+  ASSERT_TRUE(app.wait_connected(10s));
+  ASSERT_TRUE(command_arrives(car, app, 4)) << "not subscribed again";
+  testsupport::MqttPeer witness(broker.port());
+  witness.subscribe(car.command_topic());
+  EXPECT_EQ(witness.wait_message(car.command_topic(), 5s), pin_command(3, 1)) << "still retained";
+
+  EXPECT_EQ(car.daemon.count_stdout("pin:3,1\n"), 1u);
+  EXPECT_EQ(car.daemon.count_stdout("message_type: 1\n"), 0u);
+  EXPECT_TRUE(car.sandbox.calls_of("sudo").empty());
+}
+
 TEST(LinkConnection, RefusedCredentialsAreRetriedAtThePaceAndNoPasswordIsShown) {
   const std::string password = "right-pass-4512";
   const std::string wrong_password = "wrong-pass-8830";

@@ -85,10 +85,10 @@ void MqttPeer::subscribe(const std::string &topic) {
   }
 }
 
-void MqttPeer::publish(const std::string &topic, const std::string &payload) {
+void MqttPeer::publish(const std::string &topic, const std::string &payload, bool retain) {
   int mid = 0;
   int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                             0, false);
+                             0, retain);
   if (rc != MOSQ_ERR_SUCCESS) fail("publish to " + topic, rc);
   if (!wait_acknowledged(mid)) {
     throw std::runtime_error("MqttPeer: a message to " + topic + " was not sent");

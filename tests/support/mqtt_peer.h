@@ -31,9 +31,9 @@ class MqttPeer {
   // Returns once the broker has confirmed the subscription (QoS 0); topic may
   // hold wildcards.
   void subscribe(const std::string &topic);
-  // QoS 0, not retained; returns once the message has left for the broker.
-  // The payload is sent with its length, so it may hold NUL bytes.
-  void publish(const std::string &topic, const std::string &payload);
+  // QoS 0, not retained unless asked; returns once the message has left for
+  // the broker. The payload is sent with its length, so it may hold NUL bytes.
+  void publish(const std::string &topic, const std::string &payload, bool retain = false);
 
   // The next message not yet returned by wait_message for this same topic
   // (an exact name or a filter with wildcards), or nullopt on timeout.
