@@ -2,7 +2,7 @@
 // and runs on machines that do not have it (the simulated board serves there).
 #include <dlfcn.h>
 
-#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "board/backend_table.h"
@@ -10,21 +10,18 @@
 
 namespace {
 
-struct LibraryCalls {
-  int (*setup)() = nullptr;
-  void (*pin_mode)(int, int) = nullptr;
-  void (*digital_write)(int, int) = nullptr;
-  int (*digital_read)(int) = nullptr;
-  void (*pwm_write)(int, int) = nullptr;
-  void (*pwm_set_clock)(int, int) = nullptr;
-  void (*pwm_set_range)(int, unsigned int) = nullptr;
-  void (*delay_microseconds)(unsigned int) = nullptr;
+struct LibraryClose {
+  void operator()(void *handle) const { dlclose(handle); }
 };
+using LibraryHandle = std::unique_ptr<void, LibraryClose>;
 
 std::string library_path;
-// Filled by setup, before any other call and before the service threads start.
-LibraryCalls calls;
-bool loaded = false;
+LibraryHandle library;
+// The library's own functions, looked up straight into a backend table: once
+// loaded, a GPIO call goes from the dispatcher to the library with nothing of
+// ours in between. Filled by setup before it becomes the active backend, and
+// only read afterwards.
+BoardBackend loaded_calls{};
 
 template <typename Function>
 bool resolve(void *handle, const char *name, Function &target) {
@@ -37,15 +34,15 @@ bool resolve(void *handle, const char *name, Function &target) {
 bool load() {
   // Local binding keeps the library's symbols from resolving to our own
   // functions of the same names, and ours from resolving to its.
-  void *handle = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  LibraryHandle handle(dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!handle) {
     console_err(Priority::error, "cannot load GPIO library: %s\n", dlerror());
     return false;
   }
   // Every symbol is looked up, so that one start names all that are missing.
-  LibraryCalls found;
+  BoardBackend found{};
   int missing = 0;
-  auto need = [&](const char *name, auto &target) { missing += resolve(handle, name, target) ? 0 : 1; };
+  auto need = [&](const char *name, auto &target) { missing += resolve(handle.get(), name, target) ? 0 : 1; };
   need("wiringPiSetup", found.setup);
   need("pinMode", found.pin_mode);
   need("digitalWrite", found.digital_write);
@@ -54,50 +51,37 @@ bool load() {
   need("pwmSetClock", found.pwm_set_clock);
   need("pwmSetRange", found.pwm_set_range);
   need("delayMicroseconds", found.delay_microseconds);
-  if (missing > 0) {
-    dlclose(handle);
-    return false;
-  }
-  calls = found;
+  if (missing > 0) return false;
+  loaded_calls = found;
+  library = std::move(handle);
   return true;
 }
 
 int setup() {
-  if (!loaded) loaded = load();
-  return loaded ? calls.setup() : -1;
+  if (!load()) return -1;
+  set_active_backend(loaded_calls);
+  return loaded_calls.setup();
 }
 
 // Before a successful setup there is no library to call: the pin calls do nothing.
-void pin_mode(int pin, int mode) {
-  if (loaded) calls.pin_mode(pin, mode);
+void no_pin_mode(int, int) {}
+void no_digital_write(int, int) {}
+int no_digital_read(int) {
+  return 0;
 }
-void digital_write(int pin, int value) {
-  if (loaded) calls.digital_write(pin, value);
-}
-int digital_read(int pin) {
-  return loaded ? calls.digital_read(pin) : 0;
-}
-void pwm_write(int pin, int value) {
-  if (loaded) calls.pwm_write(pin, value);
-}
-void pwm_set_clock(int pin, int divisor) {
-  if (loaded) calls.pwm_set_clock(pin, divisor);
-}
-void pwm_set_range(int pin, unsigned int range) {
-  if (loaded) calls.pwm_set_range(pin, range);
-}
-void delay_microseconds(unsigned int how_long) {
-  if (loaded) calls.delay_microseconds(how_long);
-}
+void no_pwm_write(int, int) {}
+void no_pwm_set_clock(int, int) {}
+void no_pwm_set_range(int, unsigned int) {}
+void no_delay_microseconds(unsigned int) {}
 
-const BoardBackend table{setup,     pin_mode,      digital_write, digital_read,
-                         pwm_write, pwm_set_clock, pwm_set_range, delay_microseconds};
+const BoardBackend unloaded{setup,        no_pin_mode,      no_digital_write, no_digital_read,
+                            no_pwm_write, no_pwm_set_clock, no_pwm_set_range, no_delay_microseconds};
 
 }  // namespace
 
 const BoardBackend &library_backend(const std::string &path) {
+  if (library && path == library_path) return loaded_calls;
   // Another library is loaded afresh at its next setup.
-  if (path != library_path) loaded = false;
   library_path = path;
-  return table;
+  return unloaded;
 }
