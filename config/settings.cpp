@@ -9,12 +9,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "config/broker_list.h"
+#include "config/ini_lines.h"
+#include "config/regular_file.h"
+#include "config/value_checks.h"
 #include "console/console.h"
 
 Settings g_settings;
@@ -58,11 +61,17 @@ const Key kKeys[] = {
     {.section = "broker", .name = "tls_ca", .field = &Settings::broker_tls_ca},
     {.section = "broker", .name = "tls_cert", .field = &Settings::broker_tls_cert},
     {.section = "broker", .name = "tls_key", .field = &Settings::broker_tls_key},
-    {.section = "camera", .name = "page_url", .field = &Settings::camera_page_url},
-    {.section = "camera", .name = "desktop_user", .field = &Settings::camera_desktop_user},
-    {.section = "camera", .name = "browser", .field = &Settings::camera_browser},
+    {.section = "camera", .name = "page_url", .field = &Settings::camera_page_url, .check = check_page_url},
+    {.section = "camera",
+     .name = "desktop_user",
+     .field = &Settings::camera_desktop_user,
+     .check = check_desktop_user},
+    {.section = "camera", .name = "browser", .field = &Settings::camera_browser, .check = check_browser},
     {.section = "camera", .name = "window_class", .field = &Settings::camera_window_class},
-    {.section = "device", .name = "identity_file", .field = &Settings::device_identity_file},
+    {.section = "device",
+     .name = "identity_file",
+     .field = &Settings::device_identity_file,
+     .check = check_identity_file},
     {.section = "gpio", .name = "backend", .field = &Settings::gpio_backend, .choices = kGpioBackends},
     {.section = "gpio", .name = "library", .field = &Settings::gpio_library},
     {.section = "sim", .name = "trace", .field = &Settings::sim_trace},
@@ -175,46 +184,24 @@ std::string apply_setting(Settings &settings, std::string_view section, std::str
   return "unknown key " + quoted(name) + " in [" + std::string(section) + "]";
 }
 
-// What one pass of the parser carries. The parser calls read_line and then the
-// handler for that line, so `line` is the line the handler is looking at.
-struct Parse {
-  std::FILE *file = nullptr;
-  Settings settings;
-  int line = 0;
-  int problem_line = 0;
-  std::string problem;  // the first one; parsing stops there
-  int read_error = 0;
-};
-
-// Reads one line for the parser. It stops at the first problem, and refuses a
-// line too long for the parser's buffer, which would otherwise cut the value
-// short without a word.
-char *read_line(char *buffer, int size, void *stream) {
-  auto &parse = *static_cast<Parse *>(stream);
-  if (!parse.problem.empty()) return nullptr;
-  if (!std::fgets(buffer, size, parse.file)) {
-    if (std::ferror(parse.file)) parse.read_error = errno;
-    return nullptr;
-  }
-  ++parse.line;
-  size_t length = std::strlen(buffer);
-  bool filled = length + 1 == static_cast<size_t>(size) && buffer[length - 1] != '\n';
-  if (filled) {
-    int next = std::getc(parse.file);
-    if (next == EOF) return buffer;
-    std::ungetc(next, parse.file);
-    parse.problem = "line longer than " + std::to_string(size - 3) + " characters";
-    parse.problem_line = parse.line;
-    return nullptr;
-  }
-  return buffer;
+bool is_known_section(std::string_view section) {
+  return std::ranges::any_of(kKeys, [&](const Key &key) { return key.section == section; });
 }
+
+// What one pass of the parser carries: the file's lines, and the settings
+// that its keys fill in.
+struct Parse {
+  explicit Parse(std::string text) : lines(std::move(text), is_known_section) {}
+  IniLines lines;
+  Settings settings;
+};
 
 int handle_setting(void *user, const char *section, const char *name, const char *value) {
   auto &parse = *static_cast<Parse *>(user);
-  parse.problem = apply_setting(parse.settings, section, name, value);
-  if (parse.problem.empty()) return 1;
-  parse.problem_line = parse.line;
+  std::string problem = apply_setting(parse.settings, section, name, value);
+  if (problem.empty()) problem = parse.lines.take_key(section, name);
+  if (problem.empty()) return 1;
+  parse.lines.fail(problem);
   return 0;
 }
 
@@ -222,13 +209,13 @@ std::string located(const std::string &path, int line, const std::string &text) 
   return "teleopd: " + path + ":" + std::to_string(line) + ": " + text;
 }
 
-std::string unreadable(const std::string &path, int error) {
-  return "teleopd: " + path + ": cannot read the settings: " + std::strerror(error);
+std::string unreadable(const std::string &path, const std::string &why) {
+  return "teleopd: " + path + ": cannot read the settings: " + why;
 }
 
-void warn_if_password_exposed(const std::string &path, const Settings &settings, std::FILE *file) {
+void warn_if_password_exposed(const std::string &path, const Settings &settings, const RegularFile &file) {
   struct stat status;
-  if (settings.broker_password.empty() || fstat(fileno(file), &status) != 0) return;
+  if (settings.broker_password.empty() || fstat(file.fd(), &status) != 0) return;
   if ((status.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   console_err(Priority::warning,
               "teleopd: warning: %s holds the broker password and can be read by group or others; "
@@ -236,46 +223,59 @@ void warn_if_password_exposed(const std::string &path, const Settings &settings,
               path.c_str(), path.c_str());
 }
 
-struct FileCloser {
-  void operator()(std::FILE *file) const { std::fclose(file); }
-};
+// More than any settings file needs: a larger one is not a settings file.
+constexpr std::size_t kMostBytes = std::size_t{64} * 1024;
+
+// The whole file, or an empty optional with errno set.
+std::optional<std::string> read_whole(const RegularFile &file) {
+  std::string text(kMostBytes + 1, '\0');
+  ssize_t read = file.read_up_to(text.data(), text.size());
+  if (read < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(read));
+  return text;
+}
 
 }  // namespace
 
 LoadResult load_settings(const std::string &path, bool explicit_path, Settings &settings,
                          std::string &message) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-  if (!file) {
-    int error = errno;
-    if (error == ENOENT && !explicit_path) {
+  RegularFile file(path);
+  if (!file.is_open()) {
+    if (file.error() == ENOENT && !explicit_path) {
       message = "teleopd: " + path + " does not exist; running on the default settings";
       settings = Settings{};
       return LoadResult::defaults_used;
     }
-    message = unreadable(path, error);
+    message = unreadable(path, file.problem());
+    return LoadResult::error;
+  }
+  std::optional<std::string> text = read_whole(file);
+  if (!text) {
+    message = unreadable(path, std::strerror(errno));
+    return LoadResult::error;
+  }
+  if (text->size() > kMostBytes) {
+    message = unreadable(path, "larger than " + std::to_string(kMostBytes / 1024) + " KiB");
     return LoadResult::error;
   }
 
   // An indented line would otherwise continue the previous value, so an
   // indented "port = 1884" would silently end up inside the host name.
   ini_allow_multiline = false;
-  Parse parse;
-  parse.file = file.get();
-  int first_error_line = ini_parse_stream(read_line, &parse, handle_setting, &parse);
-  if (parse.read_error != 0) {
-    message = unreadable(path, parse.read_error);
-    return LoadResult::error;
-  }
-  if (first_error_line > 0 && (parse.problem.empty() || first_error_line < parse.problem_line)) {
+  Parse parse(std::move(*text));
+  int first_error_line = ini_parse_stream(IniLines::read_line, &parse.lines, handle_setting, &parse);
+  parse.lines.finish();
+  const IniLines &lines = parse.lines;
+  if (first_error_line > 0 && (lines.problem().empty() || first_error_line < lines.problem_line())) {
     message = located(path, first_error_line, "expected [section] or key = value");
     return LoadResult::error;
   }
-  if (!parse.problem.empty()) {
-    message = located(path, parse.problem_line, parse.problem);
+  if (!lines.problem().empty()) {
+    message = located(path, lines.problem_line(), lines.problem());
     return LoadResult::error;
   }
 
-  warn_if_password_exposed(path, parse.settings, file.get());
+  warn_if_password_exposed(path, parse.settings, file);
   settings = parse.settings;
   return LoadResult::ok;
 }

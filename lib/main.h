@@ -38,8 +38,9 @@ extern std::atomic<bool> gStopping;
 enum class IdentityRead { ok, cannot_open, empty, unusable };
 
 // One read of the identity file into id (30 bytes): the first line, at most
-// 29 bytes, without its line end. For unusable, reason says why the ID cannot
-// name a topic.
+// 29 bytes, without its line end. Anything but a regular file cannot be
+// opened, and the read never blocks. For unusable, reason says why the ID
+// cannot name a topic; for cannot_open, why the file cannot be read.
 IdentityRead read_device_id(const char *path, char *id, const char **reason);
 // Reads the device identity file until it yields a usable ID; returns buffer.
 char *device_inspect();

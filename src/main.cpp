@@ -11,6 +11,7 @@
 #include <string>
 
 #include "board/backend.h"
+#include "config/regular_file.h"
 #include "config/settings.h"
 #include "console/console.h"
 #include "delay.h"
@@ -46,12 +47,45 @@ void strip_line_end(char *id, int &length) {
   while (length > 0 && (id[length - 1] == '\n' || id[length - 1] == '\r')) id[--length] = '\0';
 }
 
+// The code point of the well-formed UTF-8 sequence at text[at], which then
+// points past it; -1 for an ill-formed one (overlong, a surrogate, past U+10FFFF, cut short).
+long next_code_point(const unsigned char *text, std::size_t length, std::size_t &at) {
+  unsigned char lead = text[at++];
+  if (lead < 0x80) return lead;
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  if (more == 0 || lead > 0xF4 || at + static_cast<std::size_t>(more) > length) return -1;
+  constexpr long kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  long code = lead & (0x3F >> more);
+  for (int i = 0; i < more; ++i, ++at) {
+    if ((text[at] & 0xC0) != 0x80) return -1;
+    code = code << 6 | (text[at] & 0x3F);
+  }
+  if (code < kSmallest[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
+  return code;
+}
+
+bool is_control(long code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+// A topic name must be UTF-8 without control characters, or the broker refuses
+// the subscription and the device is cut off without a word.
+const char *why_not_topic_text(const char *id, std::size_t length) {
+  const auto *text = reinterpret_cast<const unsigned char *>(id);
+  for (std::size_t at = 0; at < length;) {
+    long code = next_code_point(text, length, at);
+    if (code < 0) return "it is not valid UTF-8";
+    if (is_control(code)) return "it holds a control character";
+  }
+  return nullptr;
+}
+
 // A topic name built from the ID must match exactly this device's topics.
 const char *why_unusable(const char *id, int length) {
   if (std::memchr(id, '\0', static_cast<std::size_t>(length)) != nullptr) return "it holds a NUL byte";
   if (length == 0) return "it is empty";
   if (std::strpbrk(id, "+#") != nullptr) return "it holds an MQTT wildcard (+ or #)";
-  return nullptr;
+  return why_not_topic_text(id, static_cast<std::size_t>(length));
 }
 
 char *text_of(const char *prefix, const char *id) {
@@ -64,15 +98,20 @@ char *text_of(const char *prefix, const char *id) {
 }  // namespace
 
 IdentityRead read_device_id(const char *path, char *id, const char **reason) {
-  FILE *file = std::fopen(path, "re");
-  if (file == nullptr) return IdentityRead::cannot_open;
-  // One line read of at most 29 bytes, counted by hand: fgets would hide a NUL byte.
-  int length = 0;
-  for (int c; length < kIdLineBytes && (c = std::fgetc(file)) != EOF;) {
-    id[length++] = static_cast<char>(c);
-    if (c == '\n') break;
+  RegularFile file(path);
+  if (!file.is_open()) {
+    *reason = file.error() == 0 ? "it is not a regular file" : std::strerror(file.error());
+    return IdentityRead::cannot_open;
   }
-  std::fclose(file);
+  // Only the first 29 bytes can matter; counted by hand, since a NUL byte must show.
+  ssize_t read = file.read_up_to(id, kIdLineBytes);
+  if (read < 0) {
+    *reason = std::strerror(errno);
+    return IdentityRead::cannot_open;
+  }
+  int length = static_cast<int>(read);
+  if (const void *line_end = std::memchr(id, '\n', static_cast<std::size_t>(length)); line_end != nullptr)
+    length = static_cast<int>(static_cast<const char *>(line_end) - id) + 1;
   id[length] = '\0';
   if (length == 0) return IdentityRead::empty;
   int stripped = length;

@@ -107,7 +107,7 @@ int apply_neutral_outputs() {
     case IdentityRead::ok:
       break;
     case IdentityRead::cannot_open:
-      console_err(Priority::error, "cannot read device identity file %s\n", path);
+      console_err(Priority::error, "cannot read device identity file %s: %s\n", path, reason);
       return 1;
     case IdentityRead::empty:
     case IdentityRead::unusable:

@@ -178,6 +178,40 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
       {"[sim]\nstartup_scale = -0.01\n", "2: sim.startup_scale must be from 0 to 1, not '-0.01'"},
       {"[broker]\nhost\n", "2: expected [section] or key = value"},
       {"[broker\nhost = a\n", "1: expected [section] or key = value"},
+      // Settings that can only be mistakes.
+      {"[broker]\nhost = a\nport = 1\nhost = b\n",
+       "4: key 'host' given twice in [broker] (first given on line 2)"},
+      {"[broker]\nhost = a\n[sim]\n[broker]\nport = 2\n",
+       "4: section [broker] given twice (first given on line 1)"},
+      {"[sim]\n[sim]\n", "2: section [sim] given twice (first given on line 1)"},
+      {"[colours]\n; nothing here\n[broker]\nhost = a\n", "1: unknown section [colours]"},
+      {"[broker]\nhost = a\n[colours]\n", "3: unknown section [colours]"},
+      {std::string("[broker]\nport = 1884\0garbage\n", 30), "2: line holds a NUL byte"},
+      {std::string("[broker]\nuser = a\0\n", 20), "2: line holds a NUL byte"},
+      {"[broker]\nport = 1884 garbage\n",
+       "2: broker.port must be a whole number from 1 to 65535, not '1884 garbage'"},
+      {"[broker]\nhost =\n", "2: broker.host holds an empty host name"},
+      {"[broker]\nhost = broker .example\n", "2: broker.host holds a host name with a space"},
+      {"[broker]\nhost = -oProxyCommand=x\n", "2: broker.host holds a host name starting with '-'"},
+      {"[device]\nidentity_file =\n", "2: device.identity_file must name a file, not ''"},
+      {"[camera]\ndesktop_user = -froot\n",
+       "2: camera.desktop_user must be a user name (a letter or '_', then letters, digits, '_', '-' or '.'), "
+       "not '-froot'"},
+      {"[camera]\ndesktop_user = pi lot\n",
+       "2: camera.desktop_user must be a user name (a letter or '_', then letters, digits, '_', '-' or '.'), "
+       "not 'pi lot'"},
+      {"[camera]\ndesktop_user =\n",
+       "2: camera.desktop_user must be a user name (a letter or '_', then letters, digits, '_', '-' or '.'), "
+       "not ''"},
+      {"[camera]\npage_url = cam.example/view?dev=\n",
+       "2: camera.page_url must be an absolute address (a scheme, then ://), not 'cam.example/view?dev='"},
+      {"[camera]\npage_url = --user-data-dir=/tmp/x://\n",
+       "2: camera.page_url must be an absolute address (a scheme, then ://), not "
+       "'--user-data-dir=/tmp/x://'"},
+      {"[camera]\nbrowser = --no-sandbox\n",
+       "2: camera.browser must be a program name that does not start with '-', not '--no-sandbox'"},
+      {"[camera]\nbrowser =\n",
+       "2: camera.browser must be a program name that does not start with '-', not ''"},
       // The earlier of a line the parser refuses and a value we refuse is the one named.
       {"[broker]\nnonsense\ncolour = red\n", "2: expected [section] or key = value"},
       {"[broker]\ncolour = red\nnonsense\n", "2: unknown key 'colour' in [broker]"},
@@ -216,6 +250,46 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsAnErrorEvenAtTheDefaultPath) {
     std::string message;
     EXPECT_EQ(load_settings(path, explicit_path, loaded, message), LoadResult::error);
     EXPECT_EQ(message, "teleopd: " + path + ": cannot read the settings: Is a directory");
+  }
+}
+
+// Values at the edge of what the checks accept.
+TEST_F(SettingsFile, AcceptsEveryPlausibleValue) {
+  Settings loaded;
+  std::string message;
+  ASSERT_EQ(load_settings(write("[camera]\npage_url =\ndesktop_user = _x.y-z9\nbrowser = /usr/bin/b-1\n"),
+                          true, loaded, message),
+            LoadResult::ok)
+      << message;
+  EXPECT_EQ(loaded.camera_desktop_user, "_x.y-z9");
+  ASSERT_EQ(load_settings(write("[camera]\npage_url = x-y+z.1://h/?dev=\ndesktop_user = box$\n"), true,
+                          loaded, message),
+            LoadResult::ok)
+      << message;
+  EXPECT_EQ(loaded.camera_page_url, "x-y+z.1://h/?dev=");
+}
+
+// A FIFO would hang the open and /dev/zero would be read for ever: only a
+// regular file of a plausible size is read, at the default path as well.
+TEST_F(SettingsFile, ReadsOnlyARegularFileOfPlausibleSize) {
+  ASSERT_EQ(mkfifo((folder_ / "fifo.conf").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder_ / "zero.conf");
+  std::ofstream(folder_ / "huge.conf") << "[broker]\n" << std::string(64 * 1024, ';') << "\n";
+  struct Case {
+    const char *name;
+    const char *why;
+  } cases[] = {{"fifo.conf", "not a regular file"},
+               {"zero.conf", "not a regular file"},
+               {"huge.conf", "larger than 64 KiB"}};
+  for (const Case &c : cases) {
+    std::string path = (folder_ / c.name).string();
+    for (bool explicit_path : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (explicit_path ? " given" : " by default"));
+      Settings loaded;
+      std::string message;
+      EXPECT_EQ(load_settings(path, explicit_path, loaded, message), LoadResult::error);
+      EXPECT_EQ(message, "teleopd: " + path + ": cannot read the settings: " + c.why);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // `teleopd --neutral`, what the service manager runs after every stop of the
 // daemon: the failsafe outputs once, at once, or one line saying why not.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,18 +62,38 @@ TEST(Neutral, RefusesWhatItCannotUseWithOneLine) {
     const char *extra_ini;
     int status;
     const char *said;
+    // Turns a file of the sandbox into something else than a regular file.
+    void (*replace)(const Sandbox &) = nullptr;
   } cases[] = {
       {"no identity file", std::nullopt, "", 1, "cannot read device identity file"},
       {"empty identity file", "", "", 1, "unusable"},
       {"ID that cannot name a topic", "AB#1\n", "", 1, "MQTT wildcard"},
+      {"ID that is not UTF-8", "AB01\xff\xfeZ\n", "", 1, "not valid UTF-8"},
+      {"ID with a control character", "AB01\x1b[2J\n", "", 1, "control character"},
       {"unusable settings", "AB01CAR\n", "[broker]\nport = 0\n", 78, "broker.port"},
+      {"identity file a FIFO", std::nullopt, "", 1, "not a regular file",
+       [](const Sandbox &s) { mkfifo(s.identity_path().c_str(), 0600); }},
+      {"identity file /dev/zero", std::nullopt, "", 1, "not a regular file",
+       [](const Sandbox &s) { symlink("/dev/zero", s.identity_path().c_str()); }},
+      {"settings a FIFO", "AB01CAR\n", "", 78, "not a regular file",
+       [](const Sandbox &s) {
+         unlink(s.settings_path().c_str());
+         mkfifo(s.settings_path().c_str(), 0600);
+       }},
+      {"settings /dev/zero", "AB01CAR\n", "", 78, "not a regular file",
+       [](const Sandbox &s) {
+         unlink(s.settings_path().c_str());
+         symlink("/dev/zero", s.settings_path().c_str());
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     if (c.identity) sandbox.write_identity(*c.identity);
     sandbox.write_settings(kNoBroker, c.extra_ini);
+    if (c.replace != nullptr) c.replace(sandbox);
     Daemon neutral(sandbox, {"--neutral"});
+    // A FIFO would hang it for good: the service manager waits for it after every stop.
     ASSERT_EQ(neutral.wait_exit(10s), std::optional<int>(c.status)) << neutral.err();
 
     std::string err = neutral.err();

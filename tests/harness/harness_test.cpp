@@ -79,7 +79,11 @@ TEST(SandboxFiles, SettingsArePrivateAndCarryTheExtraLines) {
   EXPECT_NE(text.find("port = 4242\n"), std::string::npos);
   EXPECT_NE(text.find("identity_file = " + sandbox.identity_path() + "\n"), std::string::npos);
   EXPECT_NE(text.find("trace = " + sandbox.trace_path() + "\n"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("[broker]\nuser = pilot\n"));
+  EXPECT_NE(text.find("[broker]\nhost = 127.0.0.1\nport = 4242\nuser = pilot\n"), std::string::npos) << text;
+  sandbox.write_settings(4242, "[broker]\nport = 1884\n[camera]\nbrowser = b\n");
+  text = sandbox.read_file("settings.ini");
+  EXPECT_NE(text.find("[broker]\nhost = 127.0.0.1\nport = 1884\n[device]\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("[camera]\nbrowser = b\n")) << text;
 
   sandbox.write_identity("AB01X\n");
   EXPECT_EQ(sandbox.read_file("Deviceld.txt"), "AB01X\n");

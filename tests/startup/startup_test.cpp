@@ -2,6 +2,8 @@
 // statuses and the stop path, judged from its console and its trace file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +236,54 @@ TEST(Startup, WaitsForTheIdentityFile) {
   EXPECT_TRUE(daemon.wait_stdout("读取到文件内容: AB02LATE\n", 5s)) << daemon.out();
   EXPECT_TRUE(wait_outputs(sandbox, setup_of(2).size(), 5s));
   stop(daemon);
+}
+
+// The identity file belongs to the desktop user: what is not a regular file
+// is waited out like a missing file, and an ID that no topic can carry like
+// an empty one; a good file ends the wait.
+TEST(Startup, WaitsOutAnIdentityFileItCannotUse) {
+  struct Case {
+    const char *name;
+    void (*make)(const Sandbox &);
+    bool said_on_stdout;  // else on standard error
+  } cases[] = {
+      {"FIFO", [](const Sandbox &s) { mkfifo(s.identity_path().c_str(), 0600); }, true},
+      {"/dev/zero", [](const Sandbox &s) { symlink("/dev/zero", s.identity_path().c_str()); }, true},
+      {"not UTF-8", [](const Sandbox &s) { s.write_identity("AB01\xff\xfeZ\n"); }, false},
+      {"control character", [](const Sandbox &s) { s.write_identity("AB01\x1b[2J\n"); }, false},
+  };
+  std::vector<std::unique_ptr<Sandbox>> sandboxes;
+  std::vector<std::unique_ptr<Daemon>> daemons;
+  for (const Case &c : cases) {
+    sandboxes.push_back(std::make_unique<Sandbox>());
+    sandboxes.back()->write_settings(kNoBroker);
+    c.make(*sandboxes.back());
+    daemons.push_back(std::make_unique<Daemon>(*sandboxes.back()));
+  }
+  std::this_thread::sleep_for(2500ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Daemon &daemon = *daemons[i];
+    const std::string err = daemon.err();
+    const bool on_stdout = cases[i].said_on_stdout;
+    std::size_t said =
+        on_stdout ? daemon.count_stdout("文件 " + sandboxes[i]->identity_path() + " 打开失败，等待中...\n")
+                  : static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n'));
+    if (!on_stdout) {
+      EXPECT_NE(err.find("cannot name a topic"), std::string::npos) << err;
+    }
+    EXPECT_GE(said, 2U) << daemon.out() << daemon.err();
+    EXPECT_LE(said, 4U) << "once a second";
+    EXPECT_TRUE(daemon.running());
+    unlink(sandboxes[i]->identity_path().c_str());
+    sandboxes[i]->write_identity("AB02LATE\n");
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(daemons[i]->wait_stdout("读取到文件内容: AB02LATE\n", 5s)) << daemons[i]->out();
+    daemons[i]->signal(SIGTERM);
+    EXPECT_EQ(daemons[i]->wait_exit(10s), std::optional<int>(0));
+  }
 }
 
 TEST(Startup, ExitStatuses) {

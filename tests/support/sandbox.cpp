@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -53,6 +55,64 @@ std::vector<std::string> split_fields(const std::string &line) {
   }
   return fields;
 }
+
+// Settings text built from sections: the daemon refuses a section or a key
+// given twice, so extra lines for a section join it, and a key given again
+// replaces the one before.
+class IniText {
+ public:
+  // line is "key = value", or any other line (a comment) kept as it is.
+  void set(const std::string &section, const std::string &line) {
+    std::vector<std::string> &lines = section_lines(section);
+    const std::string key = key_of(line);
+    for (std::string &old : lines) {
+      if (!key.empty() && key_of(old) == key) {
+        old = line;
+        return;
+      }
+    }
+    lines.push_back(line);
+  }
+
+  void merge(const std::string &extra) {
+    std::istringstream lines(extra);
+    std::string section;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with('[') && line.find(']') != std::string::npos) {
+        section = line.substr(1, line.find(']') - 1);
+        section_lines(section);
+      } else {
+        set(section, line);
+      }
+    }
+  }
+
+  std::string text() const {
+    std::string text;
+    for (const auto &[section, lines] : sections_) {
+      if (!section.empty()) text += "[" + section + "]\n";
+      for (const std::string &line : lines) text += line + "\n";
+    }
+    return text;
+  }
+
+ private:
+  static std::string key_of(const std::string &line) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos || line.starts_with(';') || line.starts_with('#')) return {};
+    const auto last = line.find_last_not_of(" \t", equals == 0 ? 0 : equals - 1);
+    const auto first = line.find_first_not_of(" \t");
+    return last == std::string::npos || first > last ? std::string{} : line.substr(first, last - first + 1);
+  }
+
+  std::vector<std::string> &section_lines(const std::string &section) {
+    for (auto &[name, lines] : sections_)
+      if (name == section) return lines;
+    return sections_.emplace_back(section, std::vector<std::string>{}).second;
+  }
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections_;
+};
 
 }  // namespace
 
@@ -102,18 +162,16 @@ std::string Sandbox::identity_path() const {
 
 std::string Sandbox::write_settings(int broker_port, const std::string &extra_ini, StartUp start_up) const {
   startup_scale_ = start_up == StartUp::shortened ? kShortenedStartUpScale : 1.0;
-  std::ostringstream ini;
-  ini << "[broker]\n"
-      << "host = 127.0.0.1\n"
-      << "port = " << broker_port << "\n"
-      << "[device]\n"
-      << "identity_file = " << identity_path() << "\n"
-      << "[sim]\n"
-      << "trace = " << trace_path() << "\n"
-      << "startup_scale = " << startup_scale_ << "\n"
-      << extra_ini;
-  if (!extra_ini.empty() && extra_ini.back() != '\n') ini << "\n";
-  write_file("settings.ini", ini.str(), 0600);
+  std::ostringstream scale;
+  scale << startup_scale_;
+  IniText ini;
+  ini.set("broker", "host = 127.0.0.1");
+  ini.set("broker", "port = " + std::to_string(broker_port));
+  ini.set("device", "identity_file = " + identity_path());
+  ini.set("sim", "trace = " + trace_path());
+  ini.set("sim", "startup_scale = " + scale.str());
+  ini.merge(extra_ini);
+  write_file("settings.ini", ini.text(), 0600);
   return settings_path();
 }
 

@@ -36,8 +36,9 @@ class Sandbox {
   std::string identity_path() const;
 
   // dir()/settings.ini (mode 0600) naming the identity file, the trace file,
-  // a broker on 127.0.0.1:broker_port and the start-up's pace; extra_ini is
-  // appended and may open further sections or repeat one. Returns its path.
+  // a broker on 127.0.0.1:broker_port and the start-up's pace; extra_ini's
+  // lines join their sections (a key given there replaces the one here),
+  // since the daemon refuses a section or a key given twice. Returns its path.
   std::string write_settings(int broker_port, const std::string &extra_ini = "",
                              StartUp start_up = StartUp::shortened) const;
   std::string settings_path() const;
