@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "tests/link/link_e2e.h"
@@ -20,8 +23,10 @@ using namespace linktest;
 using testsupport::pin_command;
 using Arrivals = std::vector<std::chrono::steady_clock::time_point>;
 
-// From start-up to the first connect request, plus a few attempts: 2, 4, 8 s apart.
-constexpr auto kWatch = 50s;
+// Four failed attempts in a row: 2, 4 and 8 s apart (each up to a quarter
+// more), about 15 s after the first one, which follows the shortened start-up.
+constexpr std::size_t kAttempts = 4;
+constexpr auto kAttemptsWithin = 30s;
 
 // Attempts that failed one after another: at least the minimum delay apart
 // with some slack for scheduling, growing, and never further apart than the
@@ -29,16 +34,19 @@ constexpr auto kWatch = 50s;
 void expect_reconnect_pace(const Arrivals &arrivals, const std::string &what) {
   SCOPED_TRACE(what);
   std::vector<double> gaps = gaps_in_seconds(arrivals);
-  ASSERT_GE(gaps.size(), 2u) << "too few attempts seen";
-  for (double gap : gaps) {
-    EXPECT_GE(gap, 1.5) << "retried faster than the reconnect delay";
-    EXPECT_LE(gap, 14.0) << "stopped retrying at the reconnect pace";
+  ASSERT_EQ(gaps.size(), kAttempts - 1) << "too few attempts seen";
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_GE(gaps[i], 1.5) << "retried faster than the reconnect delay";
+    EXPECT_LE(gaps[i], 14.0) << "stopped retrying at the reconnect pace";
+    if (i > 0) {
+      EXPECT_GT(gaps[i], gaps[i - 1]) << "the delay grows";
+    }
   }
-  EXPECT_GT(gaps.back(), gaps.front()) << "the delay grows";
 }
 
 std::future<Arrivals> watch_stderr(testsupport::ChildProcess &process, const std::string &text) {
-  return std::async(std::launch::async, [&process, text] { return stderr_arrivals(process, text, kWatch); });
+  return std::async(std::launch::async,
+                    [&process, text] { return stderr_arrivals(process, text, kAttempts, kAttemptsWithin); });
 }
 
 void expect_silent_about(const Device &device, const std::string &secret) {
@@ -57,34 +65,59 @@ bool command_arrives(Device &device, testsupport::MqttPeer &app, int pin) {
   return false;
 }
 
-TEST(LinkConnection, ReconnectsAfterEachOfTwentyBrokerRestartsWithoutLeaking) {
+// A device of each type on a broker of its own, so that the brokers restart
+// together and the daemons' reconnect delays run side by side.
+struct OnOwnBroker {
+  explicit OnOwnBroker(const std::string &id) : car(broker.port(), id), app(broker.port()) {}
   testsupport::Broker broker;
-  Device car(broker.port(), "CA01RESTART");
-  testsupport::MqttPeer app(broker.port());
-  ASSERT_TRUE(testsupport::wait_ready(car.daemon)) << car.daemon.out() << car.daemon.err();
-
+  Device car;
+  testsupport::MqttPeer app;
   int first_fds = -1;
   int first_threads = -1;
-  for (int restart = 1; restart <= 20; ++restart) {
+};
+
+bool wait_connections(Device &device, std::size_t count, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (device.daemon.count_stdout("Connected to broker") < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Five restarts for each of the four device types: twenty reconnections in all.
+TEST(LinkConnection, ReconnectsAfterEachOfTwentyBrokerRestartsWithoutLeaking) {
+  std::vector<std::unique_ptr<OnOwnBroker>> devices;
+  for (const char *id : {"CA01RESTART", "SW02RESTART", "BT03RESTART", "PT04RESTART"})
+    devices.push_back(std::make_unique<OnOwnBroker>(id));
+  for (auto &device : devices)
+    ASSERT_TRUE(testsupport::wait_ready(device->car.daemon))
+        << device->car.daemon.out() << device->car.daemon.err();
+
+  constexpr int kRestarts = 5;
+  for (int restart = 1; restart <= kRestarts; ++restart) {
     SCOPED_TRACE(restart);
-    broker.start();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (car.daemon.count_stdout("Connected to broker") < static_cast<std::size_t>(restart) + 1 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(car.daemon.count_stdout("Connected to broker"), static_cast<std::size_t>(restart) + 1)
-        << car.daemon.err();
-    ASSERT_TRUE(app.wait_connected(10s));
-    ASSERT_TRUE(command_arrives(car, app, 100 + restart)) << "not subscribed again";
-    if (restart == 1) {
-      first_fds = car.daemon.open_fds();
-      first_threads = car.daemon.threads();
+    for (auto &device : devices) device->broker.start();
+    for (auto &device : devices) {
+      Device &car = device->car;
+      SCOPED_TRACE(car.device_id);
+      ASSERT_TRUE(wait_connections(car, static_cast<std::size_t>(restart) + 1, 30s)) << car.daemon.err();
+      ASSERT_TRUE(device->app.wait_connected(10s));
+      ASSERT_TRUE(command_arrives(car, device->app, 100 + restart)) << "not subscribed again";
+      if (restart == 1) {
+        device->first_fds = car.daemon.open_fds();
+        device->first_threads = car.daemon.threads();
+      }
     }
   }
-  EXPECT_LE(car.daemon.open_fds(), first_fds);
-  EXPECT_EQ(car.daemon.threads(), first_threads);
-  EXPECT_TRUE(car.daemon.running());
+  for (auto &device : devices) {
+    Device &car = device->car;
+    SCOPED_TRACE(car.device_id);
+    EXPECT_EQ(car.daemon.count_stdout("Connected to broker"), static_cast<std::size_t>(kRestarts) + 1);
+    EXPECT_LE(car.daemon.open_fds(), device->first_fds);
+    EXPECT_EQ(car.daemon.threads(), device->first_threads);
+    EXPECT_TRUE(car.daemon.running());
+  }
 }
 
 // A command left retained on the broker, before the daemon first connects and
@@ -155,11 +188,8 @@ TEST(LinkConnection, TriesTheBrokersOfTheListInTurnAndNamesEachFailure) {
   first.stop();
   EXPECT_TRUE(car.daemon.wait_stderr("Connection to broker " + on(first.port()) + " ended: ", 10s))
       << car.daemon.err();
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (car.daemon.count_stdout("Connected to broker") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(car.daemon.count_stdout("Connected to broker"), 2u) << car.daemon.err();
+  ASSERT_TRUE(wait_connections(car, 2, 20s)) << car.daemon.err();
+  EXPECT_EQ(car.daemon.count_stdout("Connected to broker"), 2u) << car.daemon.err();
   EXPECT_TRUE(command_arrives(car, app_on_second, 7)) << "subscribed again on the next broker";
 }
 
@@ -202,9 +232,13 @@ class NonsenseServer {
     ::close(fd_);
   }
   int port() const { return port_; }
-  Arrivals accepted() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return accepted_;
+  // The moments of the first count connections, or of those made within limit.
+  Arrivals wait_accepted(std::size_t count, std::chrono::seconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(mutex_);
+    accepted_more_.wait_until(lock, deadline, [&] { return accepted_.size() >= count; });
+    return Arrivals(accepted_.begin(),
+                    accepted_.begin() + static_cast<long>(std::min(count, accepted_.size())));
   }
 
  private:
@@ -218,6 +252,7 @@ class NonsenseServer {
         std::lock_guard<std::mutex> lock(mutex_);
         accepted_.push_back(std::chrono::steady_clock::now());
       }
+      accepted_more_.notify_all();
       const char reply[] = {0x20, 0x01, 0x00};  // a connection acknowledgement one byte short
       [[maybe_unused]] ssize_t sent = ::send(client, reply, sizeof reply, MSG_NOSIGNAL);
       ::close(client);
@@ -228,6 +263,7 @@ class NonsenseServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable accepted_more_;
   Arrivals accepted_;
 };
 
@@ -235,25 +271,28 @@ TEST(LinkConnection, AbsentUnresolvableOrNonsenseBrokersAreRetriedAtThePace) {
   testsupport::Broker later;
   later.stop();
   NonsenseServer nonsense;
-  Device absent(later.port(), "CA01ABSENT");
+  Device absent(testsupport::free_port(), "CA01ABSENT");
   Device unresolvable(later.port(), "CA01NONAME", "[broker]\nhost = no-such-host.invalid\n");
   Device garbled(nonsense.port(), "CA01NONSENSE");
-  std::future<Arrivals> refusals =
-      watch_stderr(absent.daemon, "Failed to connect to broker: Connection refused\n");
+  Device late(later.port(), "CA01LATE");
+  const std::string refused = "Failed to connect to broker: Connection refused\n";
+  std::future<Arrivals> refusals = watch_stderr(absent.daemon, refused);
   std::future<Arrivals> lookups =
       watch_stderr(unresolvable.daemon, "Failed to connect to broker: Lookup error.\n");
 
+  // The broker comes after two refused attempts: the third one connects.
+  ASSERT_EQ(stderr_arrivals(late.daemon, refused, 2, 10s).size(), 2u) << late.daemon.err();
+  later.start();
+  EXPECT_TRUE(late.daemon.wait_stdout("Connected to broker", 15s)) << "kept retrying until the broker came";
+
   expect_reconnect_pace(refusals.get(), "nothing listening");
   expect_reconnect_pace(lookups.get(), "unresolvable name");
-  Arrivals accepted = nonsense.accepted();
-  ASSERT_GE(accepted.size(), 3u) << garbled.daemon.err();
   // The first two connect requests at start-up follow each other at once.
+  Arrivals accepted = nonsense.wait_accepted(kAttempts + 1, kAttemptsWithin);
+  ASSERT_EQ(accepted.size(), kAttempts + 1) << garbled.daemon.err();
   accepted.erase(accepted.begin());
   expect_reconnect_pace(accepted, "nonsense from the broker");
-
-  later.start();
-  EXPECT_TRUE(absent.daemon.wait_stdout("Connected to broker", 15s)) << "kept retrying until the broker came";
-  for (Device *device : {&absent, &unresolvable, &garbled}) EXPECT_TRUE(device->daemon.running());
+  for (Device *device : {&absent, &unresolvable, &garbled, &late}) EXPECT_TRUE(device->daemon.running());
 }
 
 // Certificates made for the test: a CA with a server certificate for

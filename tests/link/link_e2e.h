@@ -99,16 +99,18 @@ inline std::vector<TraceLine> trace_through(const Device &device, std::int64_t t
 }
 
 // The moments (steady clock) at which each further occurrence of text showed
-// on the daemon's standard error, watched for the given time.
+// on the daemon's standard error, until count of them have shown or the
+// time is up.
 inline std::vector<std::chrono::steady_clock::time_point> stderr_arrivals(testsupport::ChildProcess &process,
                                                                           const std::string &text,
-                                                                          std::chrono::seconds watch) {
+                                                                          std::size_t count,
+                                                                          std::chrono::seconds limit) {
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  auto deadline = std::chrono::steady_clock::now() + watch;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (arrivals.size() < count && std::chrono::steady_clock::now() < deadline) {
     std::size_t seen = count_of(process.err(), text);
     while (arrivals.size() < seen) arrivals.push_back(std::chrono::steady_clock::now());
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
   return arrivals;
 }
