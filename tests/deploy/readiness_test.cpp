@@ -65,8 +65,9 @@ std::size_t failsafe_writes(const Sandbox &sandbox) {
 // while settling and once the failsafe ticks; a held failsafe stops them.
 TEST(Readiness, WatchdogFedInEveryStateUntilTheFailsafeIsHeld) {
   Sandbox sandbox;
-  // The real settle: its 20 s are what the main thread must keep the watchdog fed through.
-  sandbox.write_settings(kNoBroker, "", testsupport::StartUp::real);
+  // A settle of 5 s, a quarter of the real one: long enough to need several
+  // pings from the main thread, which must keep the watchdog fed through it.
+  sandbox.write_settings(kNoBroker, "[sim]\nstartup_scale = 0.25\n");
   NotifyListener listener(sandbox.path("notify.sock"));
   Daemon daemon(sandbox, {},
                 {listener.env(), "WATCHDOG_USEC=" + std::to_string(kWatchdogNs / 1000),
@@ -84,7 +85,7 @@ TEST(Readiness, WatchdogFedInEveryStateUntilTheFailsafeIsHeld) {
   if (HasFailure()) return;
   EXPECT_TRUE(daemon.wait_stdout("开始初始化了1:app2dev/AB01CAR", 0ms)) << daemon.out();
   EXPECT_LT(testsupport::monotonic_ns() - pings.back(), kWatchdogNs) << "the pings stopped before the hold";
-  ASSERT_GE(pings.size(), 20U) << "about one ping a second for the whole start-up";
+  ASSERT_GE(pings.size(), 10U) << "about one ping a second for the whole start-up";
   for (std::size_t i = 1; i < pings.size(); ++i) {
     std::int64_t gap = pings[i] - pings[i - 1];
     EXPECT_GE(gap, kWatchdogNs / 2 - 200 * kMs) << "ping " << i << " came early";

@@ -31,7 +31,9 @@ TEST(Demo, ShowsTheCarAnsweringAndLeavesNothingBehind) {
   std::string tmp = testsupport::make_temp_dir("teleopd-demo-test");
   testsupport::Program demo(
       {"/bin/bash", TELEOPD_SOURCE_DIR "/demo/run", "--once"},
-      testsupport::environment_with({"TELEOPD_BINARY=" TELEOPD_BINARY, "TMPDIR=" + tmp}));
+      testsupport::environment_with(
+          {"TELEOPD_BINARY=" TELEOPD_BINARY, "TMPDIR=" + tmp,
+           "TELEOPD_DEMO_STARTUP_SCALE=" + std::to_string(testsupport::kShortenedStartUpScale)}));
   auto status = demo.wait_exit(150s);
   std::string out = demo.out();
   ASSERT_EQ(status, 0) << out << demo.err();
