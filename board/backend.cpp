@@ -35,7 +35,11 @@ bool board_select(const BoardOptions &options, std::string &error) {
     set_active_backend(library_backend(options.library));
     return true;
   }
-  error = "unknown GPIO backend '" + options.backend + "' (wiringpi or sim)";
+  if (options.backend == "gpiod") {
+    set_active_backend(gpiod_backend(options.gpiod));
+    return true;
+  }
+  error = "unknown GPIO backend '" + options.backend + "' (wiringpi, gpiod or sim)";
   return false;
 }
 

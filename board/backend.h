@@ -3,13 +3,16 @@
 
 #include <string>
 
+#include "board/gpiod/gpiod_backend.h"
+
 struct BoardOptions {
-  std::string backend = "wiringpi";        // "wiringpi" or "sim"
+  std::string backend = "wiringpi";        // "wiringpi", "gpiod" or "sim"
   std::string library = "libwiringPi.so";  // the board's library, for "wiringpi"
   std::string trace;                       // "sim": file that receives one JSON line per call
   double bus_voltage = 12.0;               // "sim": volts the power monitor measures
   double current = 0.5;                    // "sim": amperes the power monitor measures
   bool ina226_present = true;              // "sim": the power monitor answers on pins 0 and 1
+  GpiodBoardOptions gpiod;                 // "gpiod": the board map and where the library and the files are
 };
 
 // Picks the backend for all later GPIO calls. Must run before wiringPiSetup

@@ -1,7 +1,7 @@
 # Cross-build for the board (64-bit ARM) with Debian's cross toolchain and the
 # arm64 multiarch libraries:
 #   dpkg --add-architecture arm64 && apt-get update
-#   apt-get install crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libinih-dev:arm64
+#   apt-get install crossbuild-essential-arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libinih-dev:arm64 libgpiod-dev:arm64
 #   (for the tests also libgtest-dev:arm64 libgmock-dev:arm64 and qemu-user)
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 set(CMAKE_SYSTEM_NAME Linux)

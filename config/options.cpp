@@ -99,8 +99,9 @@ std::string usage_text(const char *program) {
          "  --config FILE   read the settings from FILE (default " +
          kDefaultConfigPath +
          ")\n"
-         "  --gpio NAME     GPIO backend: wiringpi (the board's library) or sim (a simulated\n"
-         "                  board in the process); overrides the setting gpio.backend\n"
+         "  --gpio NAME     GPIO backend: wiringpi (the board's library), gpiod (the kernel's\n"
+         "                  GPIO lines and PWM channels through the board map) or sim (a\n"
+         "                  simulated board in the process); overrides the setting gpio.backend\n"
          "  --check-config  print the effective settings (password as ***) and exit\n"
          "  --neutral       put the device's outputs in their failsafe state once and exit\n"
          "  -h, --help      print this help and exit\n"

@@ -47,6 +47,9 @@ std::string check_broker_list(std::string_view value) {
   return why.empty() ? why : "broker.host holds " + why;
 }
 
+// Far above any board's PWM clock, low enough that a typo with extra zeros shows.
+constexpr double kHighestPwmClockHz = 1e10;
+
 constexpr std::string_view kPresence[] = {"absent", "present"};
 
 const Key kKeys[] = {
@@ -74,6 +77,15 @@ const Key kKeys[] = {
      .check = check_identity_file},
     {.section = "gpio", .name = "backend", .field = &Settings::gpio_backend, .choices = kGpioBackends},
     {.section = "gpio", .name = "library", .field = &Settings::gpio_library},
+    {.section = "gpio", .name = "gpiod_library", .field = &Settings::gpio_gpiod_library},
+    {.section = "board",
+     .name = "pwm_clock",
+     .field = &Settings::board_pwm_clock,
+     .lowest = 1,
+     .highest = kHighestPwmClockHz},
+    {.section = "power", .name = "source", .field = &Settings::power_source, .choices = kPowerSources},
+    {.section = "power", .name = "hwmon", .field = &Settings::power_hwmon},
+    {.section = "paths", .name = "root", .field = &Settings::paths_root},
     {.section = "sim", .name = "trace", .field = &Settings::sim_trace},
     {.section = "sim", .name = "bus_voltage", .field = &Settings::sim_bus_voltage},
     {.section = "sim", .name = "current", .field = &Settings::sim_current},
@@ -171,9 +183,27 @@ std::string show(const Settings &settings, const Key &key) {
       key.field);
 }
 
+// [board] keys that are pin numbers map that pin; the section's other keys are in the table.
+std::string store_board_pin(Settings &settings, int pin, std::string_view value) {
+  gpiod_board::MappedPin mapped;
+  std::string problem = gpiod_board::parse_mapped_pin(value, mapped);
+  if (!problem.empty()) return "board pin " + std::to_string(pin) + " " + problem;
+  settings.board_pins[pin] = mapped;
+  return {};
+}
+
+std::string describe_board_pins(const Settings &settings) {
+  std::string text;
+  for (const auto &[pin, mapped] : settings.board_pins)
+    text += std::to_string(pin) + " = " + gpiod_board::describe_mapped_pin(mapped) + "\n";
+  return text;
+}
+
 std::string apply_setting(Settings &settings, std::string_view section, std::string_view name,
                           std::string_view value) {
   if (section.empty()) return "key " + quoted(name) + " comes before any [section]";
+  if (int pin = 0; section == "board" && gpiod_board::parse_pin_number(name, pin))
+    return store_board_pin(settings, pin, value);
   bool known_section = false;
   for (const Key &key : kKeys) {
     if (key.section != section) continue;
@@ -298,6 +328,7 @@ std::string describe_settings(const Settings &settings) {
     }
     std::string value = show(settings, key);
     text += std::string(key.name) + (value.empty() ? " =\n" : " = " + value + "\n");
+    if (key.section == "board" && key.name == "pwm_clock") text += describe_board_pins(settings);
   }
   return text;
 }

@@ -1,8 +1,11 @@
 // The daemon's settings: one INI file, read once at start.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+
+#include "board/gpiod/board_map.h"
 
 struct Settings {
   std::string broker_host = "localhost";  // one host or a comma-separated list, tried in order
@@ -25,6 +28,16 @@ struct Settings {
 
   std::string gpio_backend = "wiringpi";
   std::string gpio_library = "libwiringPi.so";
+  std::string gpio_gpiod_library = "libgpiod.so.2";
+
+  // The board map of the gpiod backend: the daemon's pin numbers on the board's lines and PWM channels.
+  double board_pwm_clock = gpiod_board::kDefaultPwmClockHz;
+  std::map<int, gpiod_board::MappedPin> board_pins;
+
+  std::string power_source = "bus";  // "bus", "hwmon" or "none"
+  std::string power_hwmon = "ina226";
+
+  std::string paths_root;  // put in front of /dev, /sys and /run: for tests and chroots
 
   std::string sim_trace;
   double sim_bus_voltage = 12.0;
@@ -43,7 +56,8 @@ inline constexpr const char *kDefaultConfigPath = "/etc/teleopd/teleopd.conf";
 inline constexpr std::string_view kBrokerProtocols[] = {"5", "3.1.1"};
 
 // The names gpio.backend and --gpio accept.
-inline constexpr std::string_view kGpioBackends[] = {"wiringpi", "sim"};
+inline constexpr std::string_view kGpioBackends[] = {"wiringpi", "gpiod", "sim"};
+inline constexpr std::string_view kPowerSources[] = {"bus", "hwmon", "none"};
 
 // The settings in force; set once by start-up before any thread starts.
 extern Settings g_settings;

@@ -29,7 +29,7 @@
 #include "link/command_json.h"
 #include "main.h"
 #include "opensh.h"
-#include "power/monitor.h"
+#include "power/power_source.h"
 #include "process/spawn.h"
 #include "pthrpoll.h"
 #include "text/quote.h"
@@ -528,9 +528,9 @@ void message_4(cJSON *, cJSON *pin_setctrl) {
 }
 
 void mqtt_wirte() {
-  power_monitor_retry();
-  const float voltage = INA226_readBusVoltage(sda_pin, scl_pin);
-  const float current = INA226_readCurrent(sda_pin, scl_pin);
+  const PowerReading power = power_read();
+  const float voltage = power.volts;
+  const float current = power.amperes;
   char voltage_text[20];
   char current_text[20];
   snprintf(voltage_text, sizeof voltage_text, "%.2f", voltage);

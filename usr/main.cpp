@@ -16,8 +16,10 @@
 #include "config/settings.h"
 #include "console/console.h"
 #include "delay.h"
+#include "gpio_pwm.h"
 #include "ip.h"
 #include "power/monitor.h"
+#include "power/power_source.h"
 #include "process/spawn.h"
 #include "service/notify.h"
 
@@ -44,6 +46,35 @@ void wait_watched(int seconds) {
   }
 }
 
+// The PWM channels of every device type; the switch board drives them as plain outputs.
+constexpr int kPwmPins[] = {21, 2};
+// The exit status when the power monitor cannot be set up.
+constexpr int kExitPowerMonitor = 2;
+
+bool power_on_bus(const Settings &settings) {
+  return settings.power_source == "bus";
+}
+
+GpiodBoardOptions gpiod_options(const Settings &settings) {
+  GpiodBoardOptions options;
+  options.library = settings.gpio_gpiod_library;
+  options.root = settings.paths_root;
+  options.map.pins = settings.board_pins;
+  options.map.pwm_clock_hz = settings.board_pwm_clock;
+  options.plain_pins.assign(std::begin(gpioWPi), std::end(gpioWPi));
+  if (power_on_bus(settings)) options.plain_pins.insert(options.plain_pins.end(), {sda_pin, scl_pin});
+  options.pwm_pins.assign(std::begin(kPwmPins), std::end(kPwmPins));
+  return options;
+}
+
+PowerOptions power_options(const Settings &settings) {
+  PowerOptions options;
+  options.source = settings.power_source;
+  options.hwmon_name = settings.power_hwmon;
+  options.root = settings.paths_root;
+  return options;
+}
+
 BoardOptions board_options(const Settings &settings) {
   BoardOptions options;
   options.backend = settings.gpio_backend;
@@ -52,6 +83,7 @@ BoardOptions board_options(const Settings &settings) {
   options.bus_voltage = settings.sim_bus_voltage;
   options.current = settings.sim_current;
   options.ina226_present = settings.sim_ina226_present;
+  options.gpiod = gpiod_options(settings);
   return options;
 }
 
@@ -153,9 +185,13 @@ int run(int argc, char **argv) {
     console_out(Priority::error, "WiringPi setup failed!\n");
     return 1;
   }
-  if (!INA226_begin(sda_pin, scl_pin)) {
+  if (std::string error; !power_select(power_options(g_settings), error)) {
+    console_err(Priority::error, "%s\n", error.c_str());
+    return kExitPowerMonitor;
+  }
+  if (power_uses_bus() && !INA226_begin(sda_pin, scl_pin)) {
     console_out(Priority::error, "INA226 初始化失败！\n");
-    return 2;
+    return kExitPowerMonitor;
   }
   // Ready once the settings are read and the board answers: waiting for the
   // identity file and settling can take any time, and a service manager (or
@@ -169,7 +205,7 @@ int run(int argc, char **argv) {
   // Only a daemon that opens a camera page can have left a browser behind;
   // without one, a user trying the simulated board keeps their own browser.
   if (!g_settings.camera_page_url.empty()) run_program({"pkill", "chromium"});
-  power_monitor_start();
+  if (power_uses_bus()) power_monitor_start();
   gStart = monotonic_seconds();
   ipaddr();
   // A daemon short of a service thread must not go on as if it ran: without

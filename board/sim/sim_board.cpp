@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "board/backend_table.h"
+#include "board/microsecond_wait.h"
 #include "board/sim/trace_file.h"
 #include "clock/monotonic.h"
 
@@ -14,7 +15,6 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kRecordCapacity = 16384;  // the latest calls; older ones are dropped
-constexpr unsigned int kSpinLimitUs = 100;      // shorter waits spin, as the board's library does
 
 bool valid_pin(int pin) {
   return pin >= 0 && pin < kPinCount;
@@ -224,14 +224,7 @@ void delay_microseconds(unsigned int how_long) {
     std::lock_guard lock(board().lock_);
     board().record_locked(Call::delayMicroseconds, -1, static_cast<int>(how_long));
   }
-  std::int64_t until = monotonic_ns() + static_cast<std::int64_t>(how_long) * 1000;
-  if (how_long >= kSpinLimitUs) {
-    timespec request{static_cast<time_t>(how_long / 1000000), static_cast<long>(how_long % 1000000) * 1000};
-    nanosleep(&request, nullptr);
-  }
-  // A bus wait of a few microseconds costs no wake-up when it spins.
-  while (monotonic_ns() < until) {
-  }
+  wait_microseconds(how_long);
 }
 
 }  // namespace sim

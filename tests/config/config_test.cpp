@@ -65,6 +65,13 @@ Settings everything_set() {
   s.sim_current = -0.75;
   s.sim_ina226_present = false;
   s.sim_startup_scale = 0.25;
+  s.gpio_gpiod_library = "/opt/gpio/libgpiod-test.so";
+  s.board_pwm_clock = 19.2e6;
+  s.board_pins[0] = {gpiod_board::MappedPin::Kind::line, "gpiochip0", 2};
+  s.board_pins[21] = {gpiod_board::MappedPin::Kind::pwm, "pwmchip1", 0};
+  s.power_source = "hwmon";
+  s.power_hwmon = "ina219";
+  s.paths_root = "/srv/chroot";
   return s;
 }
 
@@ -92,6 +99,17 @@ TEST_F(SettingsFile, ReadsEveryKeyWithCommentsIndentsAndLineEnds) {
       "[gpio]\n"
       "backend = sim\n"
       "library = /opt/gpio/libgpio.so\n"
+      "gpiod_library = /opt/gpio/libgpiod-test.so\n"
+      "[board]\n"
+      "pwm_clock = 19200000\n"
+      "21 = pwmchip1   0 ; throttle\n"
+      "0 = gpiochip0 7\n"
+      "0 = gpiochip0 2\n"  // the later entry for a pin wins, as for any key
+      "[power]\n"
+      "source = hwmon\n"
+      "hwmon = ina219\n"
+      "[paths]\n"
+      "root = /srv/chroot\n"
       "[sim]\n"
       "trace = /tmp/trace.jsonl\n"
       "bus_voltage = 11.25\n"
@@ -172,10 +190,24 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
       {"[sim]\ncurrent = nan\n", "2: sim.current must be a decimal number, not 'nan'"},
       {"[sim]\ncurrent = 1e999\n", "2: sim.current must be a decimal number, not '1e999'"},
       {"[sim]\ncurrent = 0x10\n", "2: sim.current must be a decimal number, not '0x10'"},
-      {"[gpio]\nbackend = WiringPi\n", "2: gpio.backend must be wiringpi or sim, not 'WiringPi'"},
+      {"[gpio]\nbackend = WiringPi\n", "2: gpio.backend must be wiringpi or gpiod or sim, not 'WiringPi'"},
       {"[sim]\nina226 = yes\n", "2: sim.ina226 must be absent or present, not 'yes'"},
       {"[sim]\nstartup_scale = 1.5\n", "2: sim.startup_scale must be from 0 to 1, not '1.5'"},
       {"[sim]\nstartup_scale = -0.01\n", "2: sim.startup_scale must be from 0 to 1, not '-0.01'"},
+      {"[power]\nsource = i2c\n", "2: power.source must be bus or hwmon or none, not 'i2c'"},
+      {"[board]\npwm_clock = 0\n", "2: board.pwm_clock must be from 1 to 1e+10, not '0'"},
+      {"[board]\n21 = pwmchip0\n",
+       "2: board pin 21 must be 'pwmchip0 CHANNEL' with a whole number, not 'pwmchip0'"},
+      {"[board]\n5 = gpiochip0 -1\n",
+       "2: board pin 5 must be 'gpiochip0 LINE' with a whole number, not 'gpiochip0 -1'"},
+      {"[board]\n5 = gpiochip0 3 4\n",
+       "2: board pin 5 must be 'gpiochip0 LINE' with a whole number, not 'gpiochip0 3 4'"},
+      {"[board]\n5 = /dev/gpiochip0 3\n",
+       "2: board pin 5 must be 'gpiochipN LINE' or 'pwmchipN CHANNEL', not '/dev/gpiochip0 3'"},
+      {"[board]\n5 = gpiochipA 3\n",
+       "2: board pin 5 must be 'gpiochipN LINE' or 'pwmchipN CHANNEL', not 'gpiochipA 3'"},
+      {"[board]\n256 = gpiochip0 3\n", "2: unknown key '256' in [board]"},
+      {"[board]\npin5 = gpiochip0 3\n", "2: unknown key 'pin5' in [board]"},
       {"[broker]\nhost\n", "2: expected [section] or key = value"},
       {"[broker\nhost = a\n", "1: expected [section] or key = value"},
       // Settings that can only be mistakes.
@@ -406,8 +438,8 @@ TEST(CommandLineTest, ParsesOptionsAndRejectsWhatItDoesNotKnow) {
       {{"--config"}, {}, "teleopd: option '--config' needs a value (see --help)"},
       {{"--config="}, {}, "teleopd: option '--config' needs a value (see --help)"},
       {{"--gpio"}, {}, "teleopd: option '--gpio' needs a value (see --help)"},
-      {{"--gpio", "gpiod"}, {}, "teleopd: --gpio must be wiringpi or sim, not 'gpiod' (see --help)"},
-      {{"--gpio=SIM"}, {}, "teleopd: --gpio must be wiringpi or sim, not 'SIM' (see --help)"},
+      {{"--gpio", "gpio"}, {}, "teleopd: --gpio must be wiringpi or gpiod or sim, not 'gpio' (see --help)"},
+      {{"--gpio=SIM"}, {}, "teleopd: --gpio must be wiringpi or gpiod or sim, not 'SIM' (see --help)"},
       {{"--help=yes"}, {}, "teleopd: option '--help' takes no value (see --help)"},
   };
   for (const CommandLine &c : cases) {

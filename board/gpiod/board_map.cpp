@@ -1,0 +1,70 @@
+#include "board/gpiod/board_map.h"
+
+#include <charconv>
+
+namespace gpiod_board {
+namespace {
+
+constexpr int kHighestPin = 255;
+
+bool parse_unsigned(std::string_view text, unsigned &number) {
+  if (text.empty()) return false;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return failure == std::errc() && end == text.data() + text.size();
+}
+
+// A chip name is its kind's prefix followed by the kernel's number for it.
+bool chip_named(std::string_view word, std::string_view prefix) {
+  unsigned number = 0;
+  return word.starts_with(prefix) && parse_unsigned(word.substr(prefix.size()), number);
+}
+
+std::string_view next_word(std::string_view &text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  text.remove_prefix(start);
+  size_t end = text.find_first_of(" \t");
+  std::string_view word = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  return word;
+}
+
+}  // namespace
+
+std::string parse_mapped_pin(std::string_view text, MappedPin &pin) {
+  const std::string shown = "'" + std::string(text) + "'";
+  std::string_view rest = text;
+  std::string_view chip = next_word(rest);
+  std::string_view index = next_word(rest);
+  std::string_view extra = next_word(rest);
+  MappedPin parsed;
+  if (chip_named(chip, "gpiochip")) {
+    parsed.kind = MappedPin::Kind::line;
+  } else if (chip_named(chip, "pwmchip")) {
+    parsed.kind = MappedPin::Kind::pwm;
+  } else {
+    return "must be 'gpiochipN LINE' or 'pwmchipN CHANNEL', not " + shown;
+  }
+  if (!parse_unsigned(index, parsed.index) || !extra.empty())
+    return "must be '" + std::string(chip) + (parsed.kind == MappedPin::Kind::line ? " LINE'" : " CHANNEL'") +
+           " with a whole number, not " + shown;
+  parsed.chip = chip;
+  pin = parsed;
+  return {};
+}
+
+std::string describe_mapped_pin(const MappedPin &pin) {
+  return pin.chip + " " + std::to_string(pin.index);
+}
+
+bool parse_pin_number(std::string_view text, int &pin) {
+  unsigned number = 0;
+  if (!parse_unsigned(text, number) || number > kHighestPin) return false;
+  pin = static_cast<int>(number);
+  return true;
+}
+
+}  // namespace gpiod_board

@@ -1,0 +1,38 @@
+// The board map: where each of the daemon's pin numbers is on a board driven
+// through the kernel's interfaces instead of the board's own library.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace gpiod_board {
+
+struct MappedPin {
+  enum class Kind { line, pwm };
+  Kind kind = Kind::line;
+  std::string chip;    // "gpiochipN" (in /dev) or "pwmchipN" (in /sys/class/pwm)
+  unsigned index = 0;  // line offset on the chip, or PWM channel
+  bool operator==(const MappedPin &) const = default;
+};
+
+// The clock the daemon's PWM divider divides. 24 MHz turns the divider 480
+// and range 1000 that the drives use into 50 Hz, the servo frame their duties
+// were chosen for.
+inline constexpr double kDefaultPwmClockHz = 24e6;
+
+struct BoardMap {
+  std::map<int, MappedPin> pins;
+  double pwm_clock_hz = kDefaultPwmClockHz;
+  bool operator==(const BoardMap &) const = default;
+};
+
+// Reads "gpiochip0 17" or "pwmchip0 1". Returns an empty string on success,
+// else what is wrong with the text.
+std::string parse_mapped_pin(std::string_view text, MappedPin &pin);
+// The text parse_mapped_pin reads.
+std::string describe_mapped_pin(const MappedPin &pin);
+// A pin number as the map's keys write it (0-255); false for anything else.
+bool parse_pin_number(std::string_view text, int &pin);
+
+}  // namespace gpiod_board

@@ -1,0 +1,219 @@
+#include "board/gpiod/gpiod_backend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <variant>
+
+#include "board/gpiod/gpiod_library.h"
+#include "board/gpiod/line_pin.h"
+#include "board/gpiod/sysfs_pwm.h"
+#include "board/microsecond_wait.h"
+#include "console/console.h"
+
+namespace {
+
+using gpiod_board::LinePin;
+using gpiod_board::MappedPin;
+using gpiod_board::SysfsPwm;
+
+constexpr int kModeInput = 0;
+constexpr int kModeOutput = 1;
+constexpr int kModePwm = 2;
+
+using Pin = std::variant<std::unique_ptr<LinePin>, std::unique_ptr<SysfsPwm>>;
+
+struct ChipCloser {
+  const gpiod_board::GpiodCalls *calls;
+  void operator()(gpiod_chip *chip) const { calls->chip_close(chip); }
+};
+using OpenChip = std::unique_ptr<gpiod_chip, ChipCloser>;
+
+struct Board {
+  GpiodBoardOptions options;
+  gpiod_board::GpiodCalls calls;
+  std::map<std::string, OpenChip> chips;
+  std::map<int, Pin> pins;
+  std::set<int> unmapped_said;  // each unmapped pin is named once, not on every command
+  bool ready = false;
+  // The daemon calls from several threads; one lock keeps each call whole.
+  std::mutex lock;
+};
+
+// Never destroyed: a service thread may still make a call while the process exits.
+Board &board() {
+  static Board *instance = new Board;
+  return *instance;
+}
+
+void fault(int pin, const std::string &reason) {
+  console_err(Priority::error, "board map: pin %d: %s\n", pin, reason.c_str());
+}
+
+gpiod_chip *open_chip(Board &b, const std::string &name, std::string &error) {
+  auto found = b.chips.find(name);
+  if (found != b.chips.end()) return found->second.get();
+  const std::string path = b.options.root + "/dev/" + name;
+  gpiod_chip *chip = b.calls.chip_open(path.c_str());
+  if (chip == nullptr) {
+    error = errno == ENOENT ? name + " does not exist (no " + path + ")"
+                            : "cannot open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  b.chips.emplace(name, OpenChip(chip, ChipCloser{&b.calls}));
+  return chip;
+}
+
+bool open_pin(Board &b, int number, const MappedPin &mapped) {
+  std::string error;
+  if (mapped.kind == MappedPin::Kind::pwm) {
+    auto channel =
+        std::make_unique<SysfsPwm>(b.options.root, mapped.chip, mapped.index, b.options.map.pwm_clock_hz);
+    if (!channel->open(error)) {
+      fault(number, error);
+      return false;
+    }
+    b.pins.emplace(number, std::move(channel));
+    return true;
+  }
+  gpiod_chip *chip = open_chip(b, mapped.chip, error);
+  auto line = chip != nullptr ? std::make_unique<LinePin>(b.calls, chip, mapped.chip, mapped.index) : nullptr;
+  if (line == nullptr || !line->open(error)) {
+    fault(number, error);
+    return false;
+  }
+  b.pins.emplace(number, std::move(line));
+  return true;
+}
+
+int check_daemon_pins(const GpiodBoardOptions &options) {
+  int faults = 0;
+  for (int pin : options.plain_pins) {
+    if (options.map.pins.contains(pin)) continue;
+    fault(pin, "the daemon drives it, and the board map does not have it");
+    ++faults;
+  }
+  for (int pin : options.pwm_pins) {
+    auto found = options.map.pins.find(pin);
+    if (found == options.map.pins.end()) {
+      fault(pin, "the daemon drives it as PWM, and the board map does not have it");
+      ++faults;
+    } else if (found->second.kind != MappedPin::Kind::pwm) {
+      fault(pin, "the daemon drives it as PWM, and the board map gives it a GPIO line (" +
+                     gpiod_board::describe_mapped_pin(found->second) + ")");
+      ++faults;
+    }
+  }
+  return faults;
+}
+
+bool needs_library(const GpiodBoardOptions &options) {
+  return std::ranges::any_of(options.map.pins,
+                             [](const auto &entry) { return entry.second.kind == MappedPin::Kind::line; });
+}
+
+int setup() {
+  Board &b = board();
+  std::lock_guard lock(b.lock);
+  if (b.ready) return 0;
+  // Every fault is named in one start, so that a map is mended in one go.
+  int faults = check_daemon_pins(b.options);
+  if (needs_library(b.options)) {
+    std::string error;
+    if (!gpiod_board::load_gpiod_library(b.options.library, b.calls, error)) {
+      console_err(Priority::error, "%s\n", error.c_str());
+      return -1;
+    }
+  }
+  for (const auto &[number, mapped] : b.options.map.pins) faults += open_pin(b, number, mapped) ? 0 : 1;
+  if (faults > 0) {
+    b.pins.clear();
+    b.chips.clear();
+    return -1;
+  }
+  b.ready = true;
+  return 0;
+}
+
+// The pin's backend object, or null for a pin the map lacks (said once).
+Pin *find_pin(Board &b, int number) {
+  if (!b.ready) return nullptr;
+  auto found = b.pins.find(number);
+  if (found != b.pins.end()) return &found->second;
+  if (b.unmapped_said.insert(number).second)
+    console_err(Priority::warning, "board map: pin %d is not mapped; calls on it do nothing\n", number);
+  return nullptr;
+}
+
+template <typename OnLine, typename OnPwm>
+void with_pin(int number, OnLine on_line, OnPwm on_pwm) {
+  Board &b = board();
+  std::lock_guard lock(b.lock);
+  Pin *pin = find_pin(b, number);
+  if (pin == nullptr) return;
+  if (auto *line = std::get_if<std::unique_ptr<LinePin>>(pin))
+    on_line(**line);
+  else
+    on_pwm(*std::get<std::unique_ptr<SysfsPwm>>(*pin));
+}
+
+void pin_mode(int number, int mode) {
+  with_pin(
+      number,
+      [&](LinePin &line) {
+        if (mode == kModeInput || mode == kModeOutput) line.set_output(mode == kModeOutput);
+      },
+      [&](SysfsPwm &pwm) {
+        if (mode == kModePwm) pwm.use_as_pwm();
+        if (mode == kModeOutput) pwm.use_as_level();
+      });
+}
+
+void digital_write(int number, int value) {
+  with_pin(
+      number, [&](LinePin &line) { line.write(value); }, [&](SysfsPwm &pwm) { pwm.write_level(value); });
+}
+
+int digital_read(int number) {
+  int level = 0;
+  with_pin(
+      number, [&](LinePin &line) { level = line.read(); }, [](SysfsPwm &) {});
+  return level;
+}
+
+void pwm_write(int number, int value) {
+  with_pin(
+      number, [](LinePin &) {}, [&](SysfsPwm &pwm) { pwm.write_duty(value); });
+}
+
+void pwm_set_clock(int number, int divisor) {
+  with_pin(
+      number, [](LinePin &) {}, [&](SysfsPwm &pwm) { pwm.set_divider(divisor); });
+}
+
+void pwm_set_range(int number, unsigned int range) {
+  with_pin(
+      number, [](LinePin &) {}, [&](SysfsPwm &pwm) { pwm.set_range(range); });
+}
+
+const BoardBackend table{setup,     pin_mode,      digital_write, digital_read,
+                         pwm_write, pwm_set_clock, pwm_set_range, wait_microseconds};
+
+}  // namespace
+
+const BoardBackend &gpiod_backend(const GpiodBoardOptions &options) {
+  Board &b = board();
+  std::lock_guard lock(b.lock);
+  // New options take effect at the next set-up, on lines opened afresh.
+  b.pins.clear();
+  b.chips.clear();
+  b.unmapped_said.clear();
+  b.ready = false;
+  b.options = options;
+  return table;
+}

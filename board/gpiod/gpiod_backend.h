@@ -1,0 +1,23 @@
+// The backend for boards driven through the kernel's own interfaces: plain
+// pins on GPIO lines of the character device (through libgpiod), PWM pins on
+// channels of /sys/class/pwm, each found through the board map.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board/backend_table.h"
+#include "board/gpiod/board_map.h"
+
+struct GpiodBoardOptions {
+  std::string library;  // libgpiod's file, dlopened at set-up
+  std::string root;     // put in front of /dev, /sys and /run; empty for the real ones
+  gpiod_board::BoardMap map;
+  // The pins the daemon drives whatever its device type: each must be in the map.
+  std::vector<int> plain_pins;
+  std::vector<int> pwm_pins;
+};
+
+// Set-up opens every pin of the map and checks the daemon's pins against it;
+// each fault is one line on standard error naming the pin, and set-up fails.
+const BoardBackend &gpiod_backend(const GpiodBoardOptions &options);

@@ -1,0 +1,358 @@
+// The gpiod backend: PWM pins against a fake /sys tree, plain pins against a
+// stand-in for the kernel's GPIO library, the board map's faults, and plain
+// pins against the kernel's simulated GPIO chip where the machine has one.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "board/backend.h"
+#include "board/gpio.h"
+#include "tests/support/fake_kernel_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using gpiod_board::MappedPin;
+using testing::HasSubstr;
+using testsupport::FakeKernelTree;
+
+MappedPin line(const char *chip, unsigned offset) {
+  return {MappedPin::Kind::line, chip, offset};
+}
+MappedPin pwm(const char *chip, unsigned channel) {
+  return {MappedPin::Kind::pwm, chip, channel};
+}
+
+// What the stand-in library was asked, taken from the copy the backend loaded.
+class StandIn {
+ public:
+  StandIn() : handle_(dlopen(FAKE_GPIOD_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+  ~StandIn() { dlclose(handle_); }
+  std::string calls() const { return symbol<const char *(*)()>("fake_gpiod_calls")(); }
+  void forget() const { symbol<void (*)()>("fake_gpiod_forget_calls")(); }
+  void set_wire(const char *chip, unsigned offset, int level) const {
+    symbol<void (*)(const char *, unsigned, int)>("fake_gpiod_set_wire")(chip, offset, level);
+  }
+
+ private:
+  template <typename Function>
+  Function symbol(const char *name) const {
+    return reinterpret_cast<Function>(dlsym(handle_, name));
+  }
+  void *handle_;
+};
+
+class GpiodBoard : public testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.gpio_chip("gpiochip0", 32, "used 9 spi0\noutput 11 1\n");
+    tree_.pwm_chip("pwmchip0", 2);
+    options_.backend = "gpiod";
+    options_.gpiod.library = FAKE_GPIOD_LIBRARY;
+    options_.gpiod.root = tree_.root();
+    stand_in_.forget();
+  }
+  void TearDown() override {
+    // The next test's backend starts afresh: lines released, chips closed.
+    BoardOptions sim;
+    sim.backend = "sim";
+    std::string error;
+    board_select(options_, error);
+    board_select(sim, error);
+    testsupport::remove_temp_dir(tree_.root());
+  }
+
+  // Selects the backend with the map and runs its set-up; returns what set-up said on standard error.
+  std::string set_up(int expected_result = 0) {
+    std::string error;
+    EXPECT_TRUE(board_select(options_, error)) << error;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wiringPiSetup(), expected_result);
+    return testing::internal::GetCapturedStderr();
+  }
+
+  FakeKernelTree tree_{testsupport::make_temp_dir("gpiod_test")};
+  BoardOptions options_;
+  StandIn stand_in_;
+};
+
+struct PwmCase {
+  double clock_hz;
+  int divider;
+  unsigned range;
+  int duty;
+  const char *period_ns;
+  const char *duty_ns;
+};
+
+TEST_F(GpiodBoard, PwmPeriodAndDutyComeFromDividerRangeAndTheBoardsClock) {
+  const PwmCase cases[] = {
+      {24e6, 480, 1000, 75, "20000000", "1500000"},     // the car's throttle at neutral: 50 Hz, 1.5 ms
+      {24e6, 480, 1024, 70, "20480000", "1400000"},     // the pan-tilt head's range
+      {19.2e6, 480, 1000, 75, "25000000", "1875000"},   // another board's clock: same counts, its own times
+      {19.2e6, 2, 1000, 500, "104167", "52083"},        // rounded to the nearest nanosecond
+      {24e6, 480, 1000, 1500, "20000000", "20000000"},  // a duty past the range is fully on
+  };
+  for (const PwmCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.clock_hz << " Hz, divider " << c.divider << ", range " << c.range);
+    options_.gpiod.map = {{{21, pwm("pwmchip0", 1)}}, c.clock_hz};
+    options_.gpiod.pwm_pins = {21};
+    EXPECT_EQ(set_up(), "");
+    EXPECT_EQ(tree_.pwm("pwmchip0", "export"), "1");
+    pinMode(21, GPIO_PWM_OUTPUT);
+    EXPECT_EQ(tree_.pwm("pwmchip0", 1, "polarity"), "normal");
+    EXPECT_EQ(tree_.pwm("pwmchip0", 1, "enable"), "0") << "no period yet: nothing to run";
+    pwmSetClock(21, c.divider);
+    EXPECT_EQ(tree_.pwm("pwmchip0", 1, "enable"), "1");
+    pwmSetRange(21, c.range);
+    EXPECT_EQ(tree_.pwm("pwmchip0", 1, "period"), c.period_ns);
+    pwmWrite(21, c.duty);
+    EXPECT_EQ(tree_.pwm("pwmchip0", 1, "duty_cycle"), c.duty_ns);
+    EXPECT_EQ(tree_.pwm("pwmchip0", 0, "enable"), "0") << "the other channel is left alone";
+    tree_.pwm_chip("pwmchip0", 2);
+    std::filesystem::remove_all(tree_.root() + "/run");
+  }
+}
+
+TEST_F(GpiodBoard, ALaterProcessCountsDutiesWithTheDividerAndRangeTheChannelKeeps) {
+  // The service manager's --neutral after a crash writes duties without setting the channel up again.
+  options_.gpiod.map = {{{21, pwm("pwmchip0", 0)}}, 24e6};
+  set_up();
+  pinMode(21, GPIO_PWM_OUTPUT);
+  pwmSetClock(21, 480);
+  pwmSetRange(21, 1000);
+  pwmWrite(21, 60);
+  ASSERT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), "1200000");
+  EXPECT_EQ(tree_.read("run/teleopd/pwmchip0-0"), "480 1000");
+
+  set_up();  // a fresh start of the backend, as in a new process
+  pwmWrite(21, 75);
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), "1500000");
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "period"), "20000000");
+}
+
+TEST_F(GpiodBoard, APwmPinUsedAsAPlainOutputHoldsASteadyLevel) {
+  // The switch board drives the PWM pins as plain outputs.
+  options_.gpiod.map = {{{2, pwm("pwmchip0", 0)}}, 24e6};
+  set_up();
+  pinMode(2, GPIO_OUTPUT);
+  digitalWrite(2, GPIO_HIGH);
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "enable"), "1");
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), tree_.pwm("pwmchip0", 0, "period"));
+  EXPECT_NE(tree_.pwm("pwmchip0", 0, "period"), "0");
+  digitalWrite(2, GPIO_LOW);
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), "0");
+}
+
+TEST_F(GpiodBoard, PlainPinsGoThroughOneRequestPerLine) {
+  options_.gpiod.map = {{{5, line("gpiochip0", 17)}, {0, line("gpiochip0", 2)}, {7, line("gpiochip0", 11)}},
+                        24e6};
+  options_.gpiod.plain_pins = {5, 0};
+  set_up();
+  pinMode(5, GPIO_OUTPUT);
+  digitalWrite(5, GPIO_HIGH);
+  digitalWrite(0, GPIO_LOW);  // an input: the level waits in the latch...
+  pinMode(0, GPIO_OUTPUT);    // ...and is driven once it is an output
+  pinMode(0, GPIO_INPUT);
+  stand_in_.set_wire("gpiochip0", 2, 0);
+  EXPECT_EQ(digitalRead(0), 0);
+  stand_in_.set_wire("gpiochip0", 2, 1);
+  EXPECT_EQ(digitalRead(0), 1);
+  digitalWrite(7, GPIO_LOW);  // left driving by an earlier run: it still drives, as the latch did
+  EXPECT_EQ(stand_in_.calls(),
+            "chip_open gpiochip0\n"
+            "request gpiochip0 2 as-is flags=0 value=0 consumer=teleopd\n"
+            "request gpiochip0 17 as-is flags=0 value=0 consumer=teleopd\n"
+            "request gpiochip0 11 as-is flags=0 value=0 consumer=teleopd\n"
+            "set_config gpiochip0 17 output flags=0 value=0\n"
+            "set_value gpiochip0 17 1\n"
+            "set_config gpiochip0 2 output flags=0 value=0\n"
+            "set_config gpiochip0 2 input flags=0 value=0\n"
+            "get_value gpiochip0 2 -> 0\n"
+            "get_value gpiochip0 2 -> 1\n"
+            "set_config gpiochip0 11 output flags=0 value=0\n");
+}
+
+TEST_F(GpiodBoard, APinTheMapLacksIsNamedOnceAndLeftAlone) {
+  options_.gpiod.map = {{{5, line("gpiochip0", 17)}}, 24e6};
+  set_up();
+  stand_in_.forget();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) digitalWrite(3, GPIO_HIGH);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "board map: pin 3 is not mapped; calls on it do nothing\n");
+  EXPECT_EQ(stand_in_.calls(), "");
+}
+
+struct MapFault {
+  const char *what;
+  gpiod_board::BoardMap map;
+  std::vector<int> plain_pins;
+  std::vector<int> pwm_pins;
+  std::string lines;  // <root> stands for the tree's folder
+};
+
+TEST_F(GpiodBoard, EveryMapFaultStopsSetUpWithOneLineNamingThePin) {
+  const MapFault faults[] = {
+      {"a pin the daemon drives is missing",
+       {{{5, line("gpiochip0", 1)}}},
+       {5, 6},
+       {},
+       "board map: pin 6: the daemon drives it, and the board map does not have it\n"},
+      {"a PWM pin is missing",
+       {},
+       {},
+       {21},
+       "board map: pin 21: the daemon drives it as PWM, and the board map does not have it\n"},
+      {"a PWM pin on a GPIO line",
+       {{{21, line("gpiochip0", 12)}}},
+       {},
+       {21},
+       "board map: pin 21: the daemon drives it as PWM, and the board map gives it a GPIO line (gpiochip0 "
+       "12)\n"},
+      {"no such GPIO chip",
+       {{{5, line("gpiochip4", 1)}}},
+       {},
+       {},
+       "board map: pin 5: gpiochip4 does not exist (no <root>/dev/gpiochip4)\n"},
+      {"no such line",
+       {{{5, line("gpiochip0", 32)}}},
+       {},
+       {},
+       "board map: pin 5: gpiochip0 has 32 lines, no line 32\n"},
+      {"a line in use",
+       {{{5, line("gpiochip0", 9)}}},
+       {},
+       {},
+       "board map: pin 5: gpiochip0 line 9 is in use by 'spi0'\n"},
+      {"no such PWM chip",
+       {{{21, pwm("pwmchip3", 0)}}},
+       {},
+       {21},
+       "board map: pin 21: pwmchip3 does not exist (no <root>/sys/class/pwm/pwmchip3)\n"},
+      {"no such channel",
+       {{{21, pwm("pwmchip0", 2)}}},
+       {},
+       {21},
+       "board map: pin 21: pwmchip0 has 2 channel(s), no channel 2\n"},
+      {"two pins on one line",
+       {{{5, line("gpiochip0", 3)}, {6, line("gpiochip0", 3)}}},
+       {},
+       {},
+       "board map: pin 6: gpiochip0 line 3 is in use by 'teleopd'\n"},
+      {"several faults at once",
+       {{{2, pwm("pwmchip0", 5)}, {5, line("gpiochip0", 40)}}},
+       {5, 7},
+       {2, 21},
+       "board map: pin 7: the daemon drives it, and the board map does not have it\n"
+       "board map: pin 21: the daemon drives it as PWM, and the board map does not have it\n"
+       "board map: pin 2: pwmchip0 has 2 channel(s), no channel 5\n"
+       "board map: pin 5: gpiochip0 has 32 lines, no line 40\n"},
+  };
+  for (const MapFault &fault : faults) {
+    SCOPED_TRACE(fault.what);
+    options_.gpiod.map = fault.map;
+    options_.gpiod.plain_pins = fault.plain_pins;
+    options_.gpiod.pwm_pins = fault.pwm_pins;
+    std::string expected = fault.lines;
+    for (size_t at; (at = expected.find("<root>")) != std::string::npos;)
+      expected.replace(at, 6, tree_.root());
+    EXPECT_EQ(set_up(-1), expected);
+  }
+}
+
+TEST_F(GpiodBoard, AMissingLibraryFailsSetUpInOneLine) {
+  options_.gpiod.library = "libno-such-gpiod.so.2";
+  options_.gpiod.map = {{{5, line("gpiochip0", 17)}}, 24e6};
+  std::string said = set_up(-1);
+  EXPECT_THAT(said, HasSubstr("cannot load the GPIO character-device library: libno-such-gpiod.so.2"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// ---- The kernel's simulated GPIO chip, with the real library ----------------------------------
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path &path) {
+  std::string text;
+  std::getline(std::ifstream(path), text);
+  return text;
+}
+
+bool write_text(const fs::path &path, const std::string &text) {
+  std::ofstream file(path);
+  file << text;
+  file.close();
+  return !file.fail();
+}
+
+// One chip of 8 lines made through configfs, removed at the end.
+class SimulatedChip {
+ public:
+  explicit SimulatedChip(const fs::path &configfs)
+      : dir_(configfs / ("teleopd-test-" + std::to_string(getpid()))) {
+    std::error_code error;
+    if (!fs::create_directories(dir_ / "bank0", error)) return;
+    if (!write_text(dir_ / "bank0" / "num_lines", "8") || !write_text(dir_ / "live", "1")) return;
+    chip_ = read_text(dir_ / "bank0" / "chip_name");
+    device_ = read_text(dir_ / "dev_name");
+  }
+  ~SimulatedChip() {
+    write_text(dir_ / "live", "0");
+    std::error_code error;
+    fs::remove(dir_ / "bank0", error);
+    fs::remove(dir_, error);
+  }
+  const std::string &chip() const { return chip_; }
+  // What the chip's simulated wire does: the level the line drives, or the pull on an input.
+  fs::path line(unsigned offset) const {
+    return fs::path("/sys/devices/platform") / device_ / chip_ / ("sim_gpio" + std::to_string(offset));
+  }
+
+ private:
+  fs::path dir_;
+  std::string chip_;
+  std::string device_;
+};
+
+TEST(GpiodOnTheKernel, LinesOfTheSimulatedChipFollowTheDaemonsCalls) {
+  const fs::path configfs = "/sys/kernel/config/gpio-sim";
+  if (!fs::exists(configfs)) std::system("modprobe gpio-sim >/dev/null 2>&1");
+  if (!fs::exists(configfs))
+    GTEST_SKIP() << "no " << configfs << ": this kernel has no gpio-sim module or no configfs mounted";
+  void *library = dlopen("libgpiod.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) GTEST_SKIP() << "libgpiod.so.2 is not installed";
+  dlclose(library);
+  SimulatedChip chip(configfs);
+  ASSERT_FALSE(chip.chip().empty()) << "the simulated chip did not come up";
+
+  BoardOptions options;
+  options.backend = "gpiod";
+  options.gpiod.library = "libgpiod.so.2";
+  options.gpiod.map = {{{5, line(chip.chip().c_str(), 3)}, {0, line(chip.chip().c_str(), 4)}}, 24e6};
+  std::string error;
+  ASSERT_TRUE(board_select(options, error)) << error;
+  ASSERT_EQ(wiringPiSetup(), 0);
+  pinMode(5, GPIO_OUTPUT);
+  digitalWrite(5, GPIO_HIGH);
+  EXPECT_EQ(read_text(chip.line(3) / "value"), "1");
+  digitalWrite(5, GPIO_LOW);
+  EXPECT_EQ(read_text(chip.line(3) / "value"), "0");
+  pinMode(0, GPIO_INPUT);
+  write_text(chip.line(4) / "pull", "pull-down");
+  EXPECT_EQ(digitalRead(0), 0);
+  write_text(chip.line(4) / "pull", "pull-up");
+  EXPECT_EQ(digitalRead(0), 1);
+
+  BoardOptions sim;
+  sim.backend = "sim";
+  board_select(options, error);  // gives the lines back before the chip goes
+  board_select(sim, error);
+}
+
+}  // namespace
