@@ -103,8 +103,7 @@ TEST_F(SettingsFile, ReadsEveryKeyWithCommentsIndentsAndLineEnds) {
       "[board]\n"
       "pwm_clock = 19200000\n"
       "21 = pwmchip1   0 ; throttle\n"
-      "0 = gpiochip0 7\n"
-      "0 = gpiochip0 2\n"  // the later entry for a pin wins, as for any key
+      "0 = gpiochip0 2\n"
       "[power]\n"
       "source = hwmon\n"
       "hwmon = ina219\n"
@@ -206,6 +205,8 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
        "2: board pin 5 must be 'gpiochipN LINE' or 'pwmchipN CHANNEL', not '/dev/gpiochip0 3'"},
       {"[board]\n5 = gpiochipA 3\n",
        "2: board pin 5 must be 'gpiochipN LINE' or 'pwmchipN CHANNEL', not 'gpiochipA 3'"},
+      {"[board]\n5 = gpiochip0 3\n5 = gpiochip0 4\n",
+       "3: key '5' given twice in [board] (first given on line 2)"},
       {"[board]\n256 = gpiochip0 3\n", "2: unknown key '256' in [board]"},
       {"[board]\npin5 = gpiochip0 3\n", "2: unknown key 'pin5' in [board]"},
       {"[broker]\nhost\n", "2: expected [section] or key = value"},
