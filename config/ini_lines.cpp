@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "config/value_checks.h"
+#include "text/quote.h"
+
 namespace {
 
 std::string_view without_leading_space(std::string_view line) {
@@ -60,7 +63,7 @@ void IniLines::take_section(std::string_view line) {
   end_section();
   std::string name(start.substr(1, close - 1));
   if (auto seen = sections_seen_.find(name); seen != sections_seen_.end()) {
-    fail("section [" + name + "] given twice" + first_given(seen->second));
+    fail("section [" + text::quote_outside(name) + "] given twice" + first_given(seen->second));
     return;
   }
   sections_seen_.emplace(name, line_);
@@ -71,7 +74,7 @@ std::string IniLines::take_key(std::string_view section, std::string_view name) 
   section_.has_keys = true;
   std::string key = std::string(section) + '\0' + std::string(name);
   if (auto seen = keys_seen_.find(key); seen != keys_seen_.end())
-    return "key '" + std::string(name) + "' given twice in [" + std::string(section) + "]" +
+    return "key " + quoted_value(name) + " given twice in [" + text::quote_outside(section) + "]" +
            first_given(seen->second);
   keys_seen_.emplace(key, line_);
   return {};
@@ -85,7 +88,7 @@ void IniLines::finish() {
 // a misspelt one, whose keys were meant for somewhere else.
 void IniLines::end_section() {
   if (section_.line == 0 || section_.has_keys || known_section_(section_.name)) return;
-  fail_at(section_.line, "unknown section [" + section_.name + "]");
+  fail_at(section_.line, "unknown section [" + text::quote_outside(section_.name) + "]");
 }
 
 void IniLines::fail_at(int line, std::string text) {

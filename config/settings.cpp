@@ -19,6 +19,7 @@
 #include "config/regular_file.h"
 #include "config/value_checks.h"
 #include "console/console.h"
+#include "text/quote.h"
 
 Settings g_settings;
 
@@ -101,10 +102,6 @@ std::string dotted(const Key &key) {
   return std::string(key.section) + "." + std::string(key.name);
 }
 
-std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
-}
-
 std::string either(std::span<const std::string_view> choices) {
   std::string text;
   for (std::string_view choice : choices) text += (text.empty() ? "" : " or ") + std::string(choice);
@@ -120,7 +117,7 @@ std::string shown(double number) {
 // Each store_* returns an empty string on success, else what is wrong with the value.
 std::string store_text(std::string &target, std::string_view value, const Key &key) {
   if (!key.choices.empty() && std::ranges::find(key.choices, value) == key.choices.end())
-    return dotted(key) + " must be " + either(key.choices) + ", not " + quoted(value);
+    return dotted(key) + " must be " + either(key.choices) + ", not " + quoted_value(value);
   if (key.check != nullptr) {
     if (std::string why = key.check(value); !why.empty()) return why;
   }
@@ -132,7 +129,7 @@ std::string store_port(int &target, std::string_view value, const Key &key) {
   int port = 0;
   auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), port);
   if (failure != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535)
-    return dotted(key) + " must be a whole number from 1 to 65535, not " + quoted(value);
+    return dotted(key) + " must be a whole number from 1 to 65535, not " + quoted_value(value);
   target = port;
   return {};
 }
@@ -141,10 +138,10 @@ std::string store_decimal(double &target, std::string_view value, const Key &key
   double number = 0;
   auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (failure != std::errc() || end != value.data() + value.size() || !std::isfinite(number))
-    return dotted(key) + " must be a decimal number, not " + quoted(value);
+    return dotted(key) + " must be a decimal number, not " + quoted_value(value);
   if (number < key.lowest || number > key.highest)
     return dotted(key) + " must be from " + shown(key.lowest) + " to " + shown(key.highest) + ", not " +
-           quoted(value);
+           quoted_value(value);
   target = number;
   return {};
 }
@@ -152,7 +149,7 @@ std::string store_decimal(double &target, std::string_view value, const Key &key
 std::string store_flag(bool &target, std::string_view value, const Key &key) {
   auto found = std::ranges::find(key.choices, value);
   if (found == key.choices.end())
-    return dotted(key) + " must be " + either(key.choices) + ", not " + quoted(value);
+    return dotted(key) + " must be " + either(key.choices) + ", not " + quoted_value(value);
   target = found != key.choices.begin();
   return {};
 }
@@ -201,7 +198,7 @@ std::string describe_board_pins(const Settings &settings) {
 
 std::string apply_setting(Settings &settings, std::string_view section, std::string_view name,
                           std::string_view value) {
-  if (section.empty()) return "key " + quoted(name) + " comes before any [section]";
+  if (section.empty()) return "key " + quoted_value(name) + " comes before any [section]";
   if (int pin = 0; section == "board" && gpiod_board::parse_pin_number(name, pin))
     return store_board_pin(settings, pin, value);
   bool known_section = false;
@@ -210,8 +207,8 @@ std::string apply_setting(Settings &settings, std::string_view section, std::str
     known_section = true;
     if (key.name == name) return store(settings, key, value);
   }
-  if (!known_section) return "unknown section [" + std::string(section) + "]";
-  return "unknown key " + quoted(name) + " in [" + std::string(section) + "]";
+  if (!known_section) return "unknown section [" + text::quote_outside(section) + "]";
+  return "unknown key " + quoted_value(name) + " in [" + text::quote_outside(section) + "]";
 }
 
 bool is_known_section(std::string_view section) {
@@ -236,11 +233,11 @@ int handle_setting(void *user, const char *section, const char *name, const char
 }
 
 std::string located(const std::string &path, int line, const std::string &text) {
-  return "teleopd: " + path + ":" + std::to_string(line) + ": " + text;
+  return "teleopd: " + text::quote_outside(path) + ":" + std::to_string(line) + ": " + text;
 }
 
 std::string unreadable(const std::string &path, const std::string &why) {
-  return "teleopd: " + path + ": cannot read the settings: " + why;
+  return "teleopd: " + text::quote_outside(path) + ": cannot read the settings: " + why;
 }
 
 void warn_if_password_exposed(const std::string &path, const Settings &settings, const RegularFile &file) {
@@ -272,7 +269,7 @@ LoadResult load_settings(const std::string &path, bool explicit_path, Settings &
   RegularFile file(path);
   if (!file.is_open()) {
     if (file.error() == ENOENT && !explicit_path) {
-      message = "teleopd: " + path + " does not exist; running on the default settings";
+      message = "teleopd: " + text::quote_outside(path) + " does not exist; running on the default settings";
       settings = Settings{};
       return LoadResult::defaults_used;
     }

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace {
+#include "text/quote.h"
 
-std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
-}
+namespace {
 
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -36,6 +34,10 @@ bool is_absolute_address(std::string_view value) {
 
 }  // namespace
 
+std::string quoted_value(std::string_view value) {
+  return "'" + text::quote_outside(value) + "'";
+}
+
 std::string check_identity_file(std::string_view value) {
   return value.empty() ? "device.identity_file must name a file, not ''" : "";
 }
@@ -44,16 +46,16 @@ std::string check_desktop_user(std::string_view value) {
   if (is_user_name(value)) return {};
   return "camera.desktop_user must be a user name (a letter or '_', then letters, digits, '_', '-' or '.'), "
          "not " +
-         quoted(value);
+         quoted_value(value);
 }
 
 // Empty opens no page.
 std::string check_page_url(std::string_view value) {
   if (value.empty() || is_absolute_address(value)) return {};
-  return "camera.page_url must be an absolute address (a scheme, then ://), not " + quoted(value);
+  return "camera.page_url must be an absolute address (a scheme, then ://), not " + quoted_value(value);
 }
 
 std::string check_browser(std::string_view value) {
   if (!value.empty() && !value.starts_with('-')) return {};
-  return "camera.browser must be a program name that does not start with '-', not " + quoted(value);
+  return "camera.browser must be a program name that does not start with '-', not " + quoted_value(value);
 }

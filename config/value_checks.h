@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// A value (or a name) from the file in single quotes, safe inside one console line.
+std::string quoted_value(std::string_view value);
+
 std::string check_identity_file(std::string_view value);
 std::string check_desktop_user(std::string_view value);
 std::string check_page_url(std::string_view value);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "board/backend.h"
 #include "config/regular_file.h"
@@ -20,6 +21,7 @@
 #include "mqtt.h"
 #include "opensh.h"
 #include "service/notify.h"
+#include "text/quote.h"
 
 char buffer[30];
 std::atomic<uint8_t> AppExit_pin_pwm{DEVICE_NONE};
@@ -47,35 +49,20 @@ void strip_line_end(char *id, int &length) {
   while (length > 0 && (id[length - 1] == '\n' || id[length - 1] == '\r')) id[--length] = '\0';
 }
 
-// The code point of the well-formed UTF-8 sequence at text[at], which then
-// points past it; -1 for an ill-formed one (overlong, a surrogate, past U+10FFFF, cut short).
-long next_code_point(const unsigned char *text, std::size_t length, std::size_t &at) {
-  unsigned char lead = text[at++];
-  if (lead < 0x80) return lead;
-  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-  if (more == 0 || lead > 0xF4 || at + static_cast<std::size_t>(more) > length) return -1;
-  constexpr long kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  long code = lead & (0x3F >> more);
-  for (int i = 0; i < more; ++i, ++at) {
-    if ((text[at] & 0xC0) != 0x80) return -1;
-    code = code << 6 | (text[at] & 0x3F);
-  }
-  if (code < kSmallest[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
-  return code;
-}
-
-bool is_control(long code) {
-  return code < 0x20 || (code >= 0x7F && code <= 0x9F);
-}
-
 // A topic name must be UTF-8 without control characters, or the broker refuses
 // the subscription and the device is cut off without a word.
-const char *why_not_topic_text(const char *id, std::size_t length) {
-  const auto *text = reinterpret_cast<const unsigned char *>(id);
-  for (std::size_t at = 0; at < length;) {
-    long code = next_code_point(text, length, at);
-    if (code < 0) return "it is not valid UTF-8";
-    if (is_control(code)) return "it holds a control character";
+const char *why_not_topic_text(std::string_view id) {
+  for (std::size_t at = 0; at < id.size();) {
+    const std::size_t length = text::plain_character_length(id, at);
+    if (length > 0) {
+      at += length;
+      continue;
+    }
+    // A C0 control or DEL, or a C1 control (U+0080-U+009F, 0xC2 then 0x80-0x9F).
+    const auto lead = static_cast<unsigned char>(id[at]);
+    const bool c1 = lead == 0xC2 && at + 1 < id.size() && static_cast<unsigned char>(id[at + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(id[at + 1]) >= 0x80;
+    return lead < 0x80 || c1 ? "it holds a control character" : "it is not valid UTF-8";
   }
   return nullptr;
 }
@@ -85,7 +72,7 @@ const char *why_unusable(const char *id, int length) {
   if (std::memchr(id, '\0', static_cast<std::size_t>(length)) != nullptr) return "it holds a NUL byte";
   if (length == 0) return "it is empty";
   if (std::strpbrk(id, "+#") != nullptr) return "it holds an MQTT wildcard (+ or #)";
-  return why_not_topic_text(id, static_cast<std::size_t>(length));
+  return why_not_topic_text(std::string_view(id, static_cast<std::size_t>(length)));
 }
 
 char *text_of(const char *prefix, const char *id) {
@@ -122,6 +109,7 @@ IdentityRead read_device_id(const char *path, char *id, const char **reason) {
 
 char *device_inspect() {
   const char *path = g_settings.device_identity_file.c_str();
+  const std::string shown_path = text::quote_outside(path);
   for (;;) {
     const char *reason = nullptr;
     switch (read_device_id(path, buffer, &reason)) {
@@ -129,13 +117,14 @@ char *device_inspect() {
         console_out(Priority::notice, "读取到文件内容: %s\n", buffer);
         return buffer;
       case IdentityRead::cannot_open:
-        console_out(Priority::warning, "文件 %s 打开失败，等待中...\n", path);
+        console_out(Priority::warning, "文件 %s 打开失败，等待中...\n", shown_path.c_str());
         break;
       case IdentityRead::empty:
         console_out(Priority::warning, "文件为空，等待中...\n");
         break;
       case IdentityRead::unusable:
-        console_err(Priority::warning, "device ID in %s cannot name a topic: %s; waiting\n", path, reason);
+        console_err(Priority::warning, "device ID in %s cannot name a topic: %s; waiting\n",
+                    shown_path.c_str(), reason);
         break;
     }
     Delay_Ms(1, 0);

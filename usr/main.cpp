@@ -22,6 +22,7 @@
 #include "power/power_source.h"
 #include "process/spawn.h"
 #include "service/notify.h"
+#include "text/quote.h"
 
 #ifndef TELEOPD_VERSION
 #define TELEOPD_VERSION "unknown"
@@ -139,11 +140,13 @@ int apply_neutral_outputs() {
     case IdentityRead::ok:
       break;
     case IdentityRead::cannot_open:
-      console_err(Priority::error, "cannot read device identity file %s: %s\n", path, reason);
+      console_err(Priority::error, "cannot read device identity file %s: %s\n",
+                  text::quote_outside(path).c_str(), reason);
       return 1;
     case IdentityRead::empty:
     case IdentityRead::unusable:
-      console_err(Priority::error, "device ID in %s is unusable: %s\n", path, reason);
+      console_err(Priority::error, "device ID in %s is unusable: %s\n", text::quote_outside(path).c_str(),
+                  reason);
       return 1;
   }
   if (wiringPiSetup() == -1) {

@@ -245,6 +245,9 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
        "2: camera.browser must be a program name that does not start with '-', not '--no-sandbox'"},
       {"[camera]\nbrowser =\n",
        "2: camera.browser must be a program name that does not start with '-', not ''"},
+      // A value is quoted safe to print: no terminal control sequence reaches the console.
+      {"[camera]\nbrowser = -\x1b[2J\n",
+       "2: camera.browser must be a program name that does not start with '-', not '-\\x1b[2J'"},
       // The earlier of a line the parser refuses and a value we refuse is the one named.
       {"[broker]\nnonsense\ncolour = red\n", "2: expected [section] or key = value"},
       {"[broker]\ncolour = red\nnonsense\n", "2: unknown key 'colour' in [broker]"},
