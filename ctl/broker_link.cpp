@@ -1,0 +1,253 @@
+#include "ctl/broker_link.h"
+
+#include <mqtt_protocol.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+
+#include "ctl/failure.h"
+#include "ctl/random_hex.h"
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+constexpr auto kSettleTimeout = std::chrono::seconds(2);
+
+const char *or_null(const std::string &text) {
+  return text.empty() ? nullptr : text.c_str();
+}
+
+bool is_directory(const std::string &path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+struct LibraryUse {
+  LibraryUse() { mosquitto_lib_init(); }
+};
+
+}  // namespace
+
+BrokerLink::BrokerLink(const Settings &settings, MessageHandler on_message, LinkHandler on_link_change)
+    : settings_(settings), on_message_(std::move(on_message)), on_link_change_(std::move(on_link_change)) {
+  static const LibraryUse library;
+  set_up_client();
+}
+
+BrokerLink::~BrokerLink() {
+  if (abandoned_) return;  // the blocked attempt still uses the client; the process is ending
+  if (loop_running_) {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);
+  }
+  mosquitto_destroy(client_);
+}
+
+std::string BrokerLink::address() const {
+  const bool bare_ipv6 = settings_.broker_host.find(':') != std::string::npos;
+  const std::string host = bare_ipv6 ? "[" + settings_.broker_host + "]" : settings_.broker_host;
+  return host + ":" + std::to_string(settings_.broker_port);
+}
+
+void BrokerLink::set_up_client() {
+  client_ = mosquitto_new(nullptr, true, this);
+  if (client_ == nullptr) throw Failure(Exit::not_done, "cannot make an MQTT client: " + std::string(std::strerror(errno)));
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_reconnect_delay_set(client_, 1, 10, true);
+  mosquitto_connect_v5_callback_set(client_, handle_connect);
+  mosquitto_disconnect_v5_callback_set(client_, handle_disconnect);
+  mosquitto_subscribe_v5_callback_set(client_, handle_subscribe);
+  mosquitto_publish_v5_callback_set(client_, handle_publish);
+  mosquitto_message_v5_callback_set(client_, handle_message);
+  mosquitto_log_callback_set(client_, keep_log_reason);
+  if (!settings_.broker_user.empty())
+    mosquitto_username_pw_set(client_, settings_.broker_user.c_str(), or_null(settings_.broker_password));
+  if (settings_.broker_tls_ca.empty()) return;
+  const bool folder = is_directory(settings_.broker_tls_ca);
+  const int result = mosquitto_tls_set(client_, folder ? nullptr : settings_.broker_tls_ca.c_str(),
+                                       folder ? settings_.broker_tls_ca.c_str() : nullptr,
+                                       or_null(settings_.broker_tls_cert), or_null(settings_.broker_tls_key), nullptr);
+  if (result != MOSQ_ERR_SUCCESS)
+    throw Failure(Exit::config, "TLS to the broker (tls_ca " + settings_.broker_tls_ca +
+                                    "): " + mosquitto_strerror(result));
+}
+
+void BrokerLink::connect() {
+  // The library's connect blocks in the kernel for minutes on a host that
+  // drops packets; waiting for it on another thread bounds that.
+  auto attempt = std::make_shared<std::promise<std::pair<int, int>>>();
+  std::future<std::pair<int, int>> outcome = attempt->get_future();
+  std::thread([client = client_, host = settings_.broker_host, port = settings_.broker_port, attempt] {
+    const int result = mosquitto_connect_bind_v5(client, host.c_str(), port, kKeepAliveSeconds, nullptr, nullptr);
+    attempt->set_value({result, errno});
+  }).detach();
+  if (outcome.wait_for(kConnectTimeout) != std::future_status::ready) {
+    abandoned_ = true;
+    throw Failure(Exit::unavailable, "cannot reach the broker at " + address() + ": no answer within " +
+                                         std::to_string(kConnectTimeout.count()) + " s");
+  }
+  const auto [result, error] = outcome.get();
+  if (result != MOSQ_ERR_SUCCESS) {
+    std::string why = result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result);
+    std::lock_guard lock(mutex_);
+    if (!log_reason_.empty()) why += " (" + log_reason_ + ")";
+    throw Failure(Exit::unavailable, "cannot reach the broker at " + address() + ": " + why);
+  }
+  if (const int started = mosquitto_loop_start(client_); started != MOSQ_ERR_SUCCESS)
+    throw Failure(Exit::not_done, std::string("cannot start the MQTT network thread: ") + mosquitto_strerror(started));
+  loop_running_ = true;
+  if (!wait_for(kAnswerTimeout, [&] { return connack_reason_.has_value(); }))
+    throw Failure(Exit::unavailable, "the broker at " + address() + " did not answer the connection");
+  std::lock_guard lock(mutex_);
+  if (*connack_reason_ == 0) return;
+  const int reason = *connack_reason_;
+  const bool credentials = reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD || reason == MQTT_RC_NOT_AUTHORIZED;
+  throw Failure(credentials ? Exit::refused : Exit::unavailable,
+                "the broker at " + address() + " refused the connection: " + mosquitto_reason_string(reason));
+}
+
+int BrokerLink::send_subscription(const std::string &filter) {
+  int mid = 0;
+  const int result = mosquitto_subscribe_v5(client_, &mid, filter.c_str(), 0, 0, nullptr);
+  return result == MOSQ_ERR_SUCCESS ? mid : -1;
+}
+
+void BrokerLink::subscribe(const std::vector<std::string> &filters) {
+  for (const std::string &filter : filters) {
+    {
+      std::lock_guard lock(mutex_);
+      filters_.push_back(filter);
+    }
+    const int mid = send_subscription(filter);
+    if (mid < 0 || !wait_for(kAnswerTimeout, [&] { return subscribed_.contains(mid); }))
+      throw Failure(Exit::unavailable, "the broker at " + address() + " did not confirm the subscription to " + filter);
+    std::lock_guard lock(mutex_);
+    if (!subscribed_[mid]) throw Failure(Exit::refused, "the broker refused the subscription to " + filter);
+  }
+}
+
+void BrokerLink::settle() {
+  if (settle_topic_.empty()) {
+    const std::string topic = "teleopctl/settle/" + random_hex(8);
+    const int mid = send_subscription(topic);
+    bool granted = false;
+    if (mid >= 0 && wait_for(kAnswerTimeout, [&] { return subscribed_.contains(mid); })) {
+      std::lock_guard lock(mutex_);
+      granted = subscribed_[mid];
+    }
+    std::lock_guard lock(mutex_);
+    settle_topic_ = granted ? topic : "-";
+  }
+  if (settle_topic_ == "-") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    settled_ = false;
+  }
+  // The broker answers in order: once this comes back, everything it queued
+  // for the earlier subscriptions has arrived.
+  mosquitto_publish_v5(client_, nullptr, settle_topic_.c_str(), 1, "s", 0, false, nullptr);
+  wait_for(kSettleTimeout, [&] { return settled_; });
+}
+
+bool BrokerLink::publish(const std::string &topic, const std::string &payload) {
+  int mid = 0;
+  const int result = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                          payload.data(), 0, false, nullptr);
+  if (result != MOSQ_ERR_SUCCESS) return false;
+  return wait_for(kAnswerTimeout, [&] { return published_.erase(mid) > 0; });
+}
+
+bool BrokerLink::connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+bool BrokerLink::wait_for(std::chrono::milliseconds timeout, const std::function<bool()> &done) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, done);
+}
+
+void BrokerLink::handle_connect(mosquitto *, void *self, int reason, int, const mosquitto_property *) {
+  auto &link = *static_cast<BrokerLink *>(self);
+  bool again = false;
+  std::vector<std::string> filters;
+  {
+    std::lock_guard lock(link.mutex_);
+    if (!link.connack_reason_) link.connack_reason_ = reason;
+    link.connected_ = reason == 0;
+    again = link.connected_ && link.ever_connected_;
+    if (link.connected_) link.ever_connected_ = true;
+    if (again) filters = link.filters_;
+    if (again && link.settle_topic_.size() > 1) filters.push_back(link.settle_topic_);
+  }
+  link.changed_.notify_all();
+  if (!again) return;
+  for (const std::string &filter : filters) link.send_subscription(filter);
+  if (link.on_link_change_) link.on_link_change_(true, "");
+}
+
+void BrokerLink::handle_disconnect(mosquitto *, void *self, int reason, const mosquitto_property *) {
+  auto &link = *static_cast<BrokerLink *>(self);
+  std::string why;
+  {
+    std::lock_guard lock(link.mutex_);
+    const bool was_up = link.connected_;
+    link.connected_ = false;
+    if (!was_up || reason == 0) return;
+    why = reason == MOSQ_ERR_CONN_LOST ? "connection lost" : mosquitto_strerror(reason);
+  }
+  link.changed_.notify_all();
+  if (link.on_link_change_) link.on_link_change_(false, why);
+}
+
+void BrokerLink::handle_subscribe(mosquitto *, void *self, int mid, int count, const int *granted,
+                                  const mosquitto_property *) {
+  auto &link = *static_cast<BrokerLink *>(self);
+  {
+    std::lock_guard lock(link.mutex_);
+    link.subscribed_[mid] = count > 0 && granted[0] < 0x80;
+  }
+  link.changed_.notify_all();
+}
+
+void BrokerLink::handle_publish(mosquitto *, void *self, int mid, int, const mosquitto_property *) {
+  auto &link = *static_cast<BrokerLink *>(self);
+  {
+    std::lock_guard lock(link.mutex_);
+    link.published_.insert(mid);
+  }
+  link.changed_.notify_all();
+}
+
+void BrokerLink::handle_message(mosquitto *, void *self, const mosquitto_message *message,
+                                const mosquitto_property *) {
+  auto &link = *static_cast<BrokerLink *>(self);
+  ReceivedMessage received{message->topic, "", message->retain};
+  if (message->payloadlen > 0)
+    received.payload.assign(static_cast<const char *>(message->payload),
+                            static_cast<std::size_t>(message->payloadlen));
+  {
+    std::lock_guard lock(link.mutex_);
+    if (received.topic == link.settle_topic_) {
+      link.settled_ = true;
+      link.changed_.notify_all();
+      return;
+    }
+  }
+  if (link.on_message_) link.on_message_(received);
+}
+
+void BrokerLink::keep_log_reason(mosquitto *, void *self, int level, const char *text) {
+  if (level != MOSQ_LOG_ERR) return;
+  auto &link = *static_cast<BrokerLink *>(self);
+  std::lock_guard lock(link.mutex_);
+  if (link.log_reason_.empty()) link.log_reason_ = text;
+}

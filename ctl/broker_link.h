@@ -1,0 +1,80 @@
+// teleopctl's connection to the broker: one libmosquitto client with its own
+// network thread, which reconnects by itself and subscribes again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "config/settings.h"
+
+struct ReceivedMessage {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+};
+
+class BrokerLink {
+ public:
+  // Called on the network thread.
+  using MessageHandler = std::function<void(const ReceivedMessage &)>;
+  using LinkHandler = std::function<void(bool up, const std::string &why)>;
+
+  BrokerLink(const Settings &settings, MessageHandler on_message, LinkHandler on_link_change = {});
+  ~BrokerLink();
+  BrokerLink(const BrokerLink &) = delete;
+  BrokerLink &operator=(const BrokerLink &) = delete;
+
+  // Returns once the broker accepted the connection. Throws Failure: unavailable
+  // when it cannot be reached within a few seconds, refused for credentials.
+  void connect();
+  // Returns once the broker confirmed; throws Failure when it refuses one.
+  void subscribe(const std::vector<std::string> &filters);
+  // Returns once the retained messages of the subscriptions so far have
+  // arrived, or after a short wait where the broker does not let this client
+  // talk to itself on a private topic.
+  void settle();
+  // QoS 0, not retained, as the app sends; true once it left for the broker.
+  bool publish(const std::string &topic, const std::string &payload);
+  bool connected() const;
+  std::string address() const;
+
+ private:
+  static void handle_connect(mosquitto *, void *self, int reason, int flags, const mosquitto_property *);
+  static void handle_disconnect(mosquitto *, void *self, int reason, const mosquitto_property *);
+  static void handle_subscribe(mosquitto *, void *self, int mid, int count, const int *granted,
+                               const mosquitto_property *);
+  static void handle_publish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *);
+  static void handle_message(mosquitto *, void *self, const mosquitto_message *, const mosquitto_property *);
+  static void keep_log_reason(mosquitto *, void *self, int level, const char *text);
+  void set_up_client();
+  bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()> &done);
+  int send_subscription(const std::string &filter);
+
+  Settings settings_;
+  MessageHandler on_message_;
+  LinkHandler on_link_change_;
+  mosquitto *client_ = nullptr;
+  bool abandoned_ = false;  // a connect attempt still blocks on the client
+  bool loop_running_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool connected_ = false;
+  bool ever_connected_ = false;
+  std::optional<int> connack_reason_;
+  std::string log_reason_;
+  std::vector<std::string> filters_;
+  std::map<int, bool> subscribed_;  // mid -> granted
+  std::set<int> published_;
+  std::string settle_topic_;
+  bool settled_ = false;
+};

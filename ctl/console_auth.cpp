@@ -1,0 +1,53 @@
+#include "ctl/console_auth.h"
+
+#include <algorithm>
+
+#include "ctl/random_hex.h"
+
+namespace {
+
+constexpr std::size_t kSessionsKept = 64;  // browsers signed in at once; the oldest goes first
+
+// Takes as long whatever the first difference, so that the time of an answer
+// does not tell how much of a guess was right.
+bool same_text(std::string_view a, std::string_view b) {
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t index = 0; index < a.size(); ++index)
+    difference |= static_cast<unsigned char>(a[index] ^ (index < b.size() ? b[index] : 0));
+  return difference == 0;
+}
+
+}  // namespace
+
+ConsoleAuth::ConsoleAuth(std::string token) : token_(std::move(token)) {}
+
+bool ConsoleAuth::token_matches(std::string_view given) const {
+  return required() && same_text(given, token_);
+}
+
+std::string ConsoleAuth::open_session() {
+  std::string key = random_hex(16);
+  std::lock_guard lock(mutex_);
+  sessions_.push_back(key);
+  if (sessions_.size() > kSessionsKept) sessions_.pop_front();
+  return key;
+}
+
+bool ConsoleAuth::admits(const std::string &cookie_header) const {
+  if (!required()) return true;
+  const std::string prefix = std::string(kCookie) + "=";
+  std::string_view cookies = cookie_header;
+  while (!cookies.empty()) {
+    const auto end = cookies.find(';');
+    std::string_view cookie = cookies.substr(0, end);
+    while (cookie.starts_with(' ')) cookie.remove_prefix(1);
+    if (cookie.starts_with(prefix)) {
+      const std::string_view key = cookie.substr(prefix.size());
+      std::lock_guard lock(mutex_);
+      if (std::ranges::any_of(sessions_, [&](const std::string &live) { return same_text(key, live); })) return true;
+    }
+    if (end == std::string_view::npos) break;
+    cookies.remove_prefix(end + 1);
+  }
+  return false;
+}

@@ -1,0 +1,462 @@
+#include "ctl/console_server.h"
+
+#include <cjson/cJSON.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ctl/broker_link.h"
+#include "ctl/command_payload.h"
+#include "ctl/console_auth.h"
+#include "ctl/device_directory.h"
+#include "ctl/listen_address.h"
+#include "ctl/random_hex.h"
+#include "ctl/signals.h"
+#include "ctl/web_assets.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char *kDefaultListen = "127.0.0.1:8470";
+constexpr milliseconds kAppPace{300};       // a held drive is sent again this often
+constexpr milliseconds kHeartbeatLimit{1000};  // a hold the page stopped confirming ends after this
+constexpr milliseconds kStreamIdle{1000};    // a comment goes out this often, so a closed page shows
+constexpr std::size_t kStreamBacklog = 500;  // events a slow page may lag behind before it is cut off
+constexpr std::size_t kMostStreams = 32;
+constexpr std::size_t kTokenShortest = 12;
+constexpr std::size_t kBodyLargest = 16 * 1024;
+
+struct JsonDeleter {
+  void operator()(cJSON *json) const { cJSON_Delete(json); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string printed(const cJSON *json) {
+  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(json), cJSON_free);
+  return text ? std::string(text.get()) : "null";
+}
+
+double epoch_ms(WallClock::time_point at) {
+  return static_cast<double>(std::chrono::duration_cast<milliseconds>(at.time_since_epoch()).count());
+}
+
+Json device_json(const std::string &id, const DeviceRecord &record, bool with_power) {
+  Json json(cJSON_CreateObject());
+  cJSON_AddStringToObject(json.get(), "id", id.c_str());
+  if (record.online) cJSON_AddBoolToObject(json.get(), "online", *record.online);
+  else cJSON_AddNullToObject(json.get(), "online");
+  cJSON *state = record.state_json.empty() ? nullptr : cJSON_Parse(record.state_json.c_str());
+  cJSON_AddItemToObject(json.get(), "state", state ? state : cJSON_CreateNull());
+  if (record.report) {
+    cJSON *report = cJSON_AddObjectToObject(json.get(), "report");
+    cJSON_AddStringToObject(report, "ip", record.report->ip.c_str());
+    cJSON_AddStringToObject(report, "volts", record.report->volts.c_str());
+    cJSON_AddStringToObject(report, "amps", record.report->amps.c_str());
+    cJSON_AddNumberToObject(report, "at", epoch_ms(record.report_at));
+  } else {
+    cJSON_AddNullToObject(json.get(), "report");
+  }
+  if (!with_power) return json;
+  cJSON *power = cJSON_AddArrayToObject(json.get(), "power");
+  for (const PowerSample &sample : record.power) {
+    const double values[] = {epoch_ms(sample.at), sample.volts, sample.amps};
+    cJSON_AddItemToArray(power, cJSON_CreateDoubleArray(values, 3));
+  }
+  return json;
+}
+
+std::string event(const std::string &name, const std::string &data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
+
+void answer_error(httplib::Response &response, int status, const std::string &text) {
+  Json json(cJSON_CreateObject());
+  cJSON_AddStringToObject(json.get(), "error", text.c_str());
+  response.status = status;
+  response.set_content(printed(json.get()), "application/json");
+}
+
+std::string text_member(const cJSON *object, const char *name) {
+  const cJSON *member = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsString(member) ? member->valuestring : "";
+}
+
+std::string console_token(std::vector<std::string> &arguments) {
+  if (const auto file = take_option(arguments, "--token-file")) return read_secret_file(*file, "console token");
+  const char *token = std::getenv("TELEOPCTL_CONSOLE_TOKEN");
+  return token ? token : "";
+}
+
+class Console {
+ public:
+  Console(const Settings &settings, ListenAddress address, std::string token)
+      : address_(std::move(address)),
+        auth_(std::move(token)),
+        link_(
+            settings, [this](const ReceivedMessage &message) { take(message); },
+            [this](bool up, const std::string &why) { link_changed(up, why); }) {}
+
+  Exit run() {
+    link_.connect();
+    link_.subscribe({availability_topic("+"), state_topic("+"), report_topic("+")});
+    set_up_routes();
+    const int port = address_.port == 0 ? server_.bind_to_any_port(address_.host)
+                                        : (server_.bind_to_port(address_.host, address_.port) ? address_.port : -1);
+    if (port < 0) throw Failure(Exit::unavailable, "console: cannot listen on " + address_.text());
+    address_.port = port;
+    std::thread ticker([this] { repeat_holds(); });
+    std::thread server([this] { server_.listen_after_bind(); });
+    std::printf("console on http://%s/ (broker %s); Ctrl-C stops it\n", address_.text().c_str(), link_.address().c_str());
+    std::fflush(stdout);
+    wait_stop_signal();
+    stop();
+    server_.stop();
+    server.join();
+    ticker.join();
+    return Exit::ok;
+  }
+
+ private:
+  struct Stream {
+    std::string session;
+    std::deque<std::string> pending;
+    bool open = true;
+  };
+
+  struct Hold {
+    std::string device;
+    std::vector<std::string> payloads;
+    Steady::time_point heard;
+    Steady::time_point next_send;
+  };
+
+  // ---- broker side ----
+  void take(const ReceivedMessage &message) {
+    const std::optional<DeviceTopic> topic = directory_.take(message);
+    if (!topic) return;
+    const std::optional<DeviceRecord> record = directory_.find(topic->device);
+    if (!record) return;
+    broadcast(event("device", printed(device_json(topic->device, *record, topic->kind == TopicKind::report).get())));
+  }
+
+  void link_changed(bool up, const std::string &why) {
+    std::fprintf(stderr, "teleopctl: %s\n",
+                 (up ? "connected to the broker at " + link_.address() + " again"
+                     : "lost the broker at " + link_.address() + " (" + why + "); reconnecting")
+                     .c_str());
+    Json json(cJSON_CreateObject());
+    cJSON_AddBoolToObject(json.get(), "up", up);
+    broadcast(event("broker", printed(json.get())));
+  }
+
+  // ---- event streams ----
+  void broadcast(const std::string &text) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto &stream : streams_) {
+        stream->pending.push_back(text);
+        if (stream->pending.size() > kStreamBacklog) stream->open = false;
+      }
+    }
+    stream_changed_.notify_all();
+  }
+
+  std::string snapshot(const std::string &session) {
+    Json json(cJSON_CreateObject());
+    cJSON_AddStringToObject(json.get(), "session", session.c_str());
+    cJSON_AddStringToObject(json.get(), "broker", link_.address().c_str());
+    cJSON_AddBoolToObject(json.get(), "up", link_.connected());
+    cJSON *devices = cJSON_AddArrayToObject(json.get(), "devices");
+    for (const auto &[id, record] : directory_.all())
+      cJSON_AddItemToArray(devices, device_json(id, record, true).release());
+    return event("hello", printed(json.get()));
+  }
+
+  std::shared_ptr<Stream> open_stream() {
+    auto stream = std::make_shared<Stream>();
+    stream->session = random_hex(16);
+    std::lock_guard lock(mutex_);
+    if (streams_.size() >= kMostStreams) return nullptr;
+    // The snapshot goes first, under the lock, so that no change falls between it and the stream.
+    stream->pending.push_back(snapshot(stream->session));
+    streams_.push_back(stream);
+    return stream;
+  }
+
+  void close_stream(const std::shared_ptr<Stream> &stream) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(streams_, stream);
+      holds_.erase(stream->session);  // the page is gone: its drive ends with it
+    }
+    holds_changed_.notify_all();
+  }
+
+  // What to write next: pending events, a comment after a quiet second, or
+  // nothing when the stream is to end.
+  std::optional<std::string> next_chunk(Stream &stream) {
+    std::unique_lock lock(mutex_);
+    stream_changed_.wait_for(lock, kStreamIdle, [&] { return stopping_ || !stream.open || !stream.pending.empty(); });
+    if (stopping_ || !stream.open) return std::nullopt;
+    if (stream.pending.empty()) return std::string(": still here\n\n");
+    std::string chunk;
+    while (!stream.pending.empty()) {
+      chunk += stream.pending.front();
+      stream.pending.pop_front();
+    }
+    return chunk;
+  }
+
+  void serve_events(httplib::Response &response) {
+    std::shared_ptr<Stream> stream = open_stream();
+    if (!stream) return answer_error(response, 503, "too many pages open");
+    response.set_header("Cache-Control", "no-store");
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [this, stream](std::size_t, httplib::DataSink &sink) {
+          const std::optional<std::string> chunk = next_chunk(*stream);
+          if (!chunk) {
+            sink.done();
+            return true;
+          }
+          return sink.write(chunk->data(), chunk->size());
+        },
+        [this, stream](bool) { close_stream(stream); });
+  }
+
+  // ---- commands ----
+  // The device as the broker shows it; throws Failure when it cannot take a command.
+  DeviceType reachable_type(const std::string &device) {
+    const std::optional<DeviceRecord> record = directory_.find(device);
+    if (!record || !record->known()) throw Failure(Exit::unknown_device, "unknown device " + device);
+    if (record->online == false) throw Failure(Exit::unavailable, device + " is offline");
+    return record->state ? record->state->type : DeviceType::unknown;
+  }
+
+  void send(const std::string &device, const std::string &payload) {
+    if (!link_.publish(command_topic(device), payload))
+      throw Failure(Exit::unavailable, "the broker at " + link_.address() + " is not reachable");
+  }
+
+  std::vector<std::string> drive_payloads(const std::string &device, const cJSON *commands) {
+    const DeviceType type = reachable_type(device);
+    std::vector<std::string> payloads;
+    const cJSON *command = nullptr;
+    cJSON_ArrayForEach(command, commands) {
+      const cJSON *value = cJSON_GetObjectItemCaseSensitive(command, "value");
+      if (!cJSON_IsNumber(value)) throw Failure(Exit::usage, "a drive command needs a number value");
+      payloads.push_back(drive_payload(drive_command(type, text_member(command, "direction"), value->valueint)));
+    }
+    return payloads;
+  }
+
+  void hold(const cJSON *body) {
+    const std::string session = text_member(body, "session");
+    const std::string device = text_member(body, "device");
+    const cJSON *commands = cJSON_GetObjectItemCaseSensitive(body, "commands");
+    if (!cJSON_IsArray(commands) || cJSON_GetArraySize(commands) > 4)
+      throw Failure(Exit::usage, "commands must be a list of at most 4 drive commands");
+    std::vector<std::string> payloads;
+    if (cJSON_GetArraySize(commands) > 0) payloads = drive_payloads(device, commands);
+    bool fresh = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (std::ranges::none_of(streams_, [&](const auto &stream) { return stream->session == session; }))
+        throw Failure(Exit::unavailable, "this page's event stream is closed; reload the page");
+      if (payloads.empty()) {
+        holds_.erase(session);
+      } else {
+        Hold &held = holds_[session];
+        fresh = held.device != device || held.payloads != payloads;
+        held.heard = Steady::now();
+        if (fresh) {
+          held.device = device;
+          held.payloads = payloads;
+          held.next_send = held.heard + kAppPace;
+        }
+      }
+    }
+    holds_changed_.notify_all();
+    if (fresh)
+      for (const std::string &payload : payloads) send(device, payload);
+  }
+
+  void repeat_holds() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      const auto now = Steady::now();
+      std::erase_if(holds_, [&](const auto &entry) { return now - entry.second.heard > kHeartbeatLimit; });
+      std::vector<std::pair<std::string, std::string>> due;
+      auto wake = Steady::time_point::max();
+      for (auto &[session, held] : holds_) {
+        if (held.next_send <= now) {
+          for (const std::string &payload : held.payloads) due.emplace_back(held.device, payload);
+          held.next_send += kAppPace;
+          if (held.next_send <= now) held.next_send = now + kAppPace;
+        }
+        wake = std::min({wake, held.next_send, held.heard + kHeartbeatLimit});
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (const auto &[device, payload] : due) link_.publish(command_topic(device), payload);
+        lock.lock();
+        continue;
+      }
+      if (wake == Steady::time_point::max()) holds_changed_.wait(lock);
+      else holds_changed_.wait_until(lock, wake);
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      holds_.clear();
+    }
+    holds_changed_.notify_all();
+    stream_changed_.notify_all();
+  }
+
+  // ---- HTTP ----
+  // A page of another site may send simple requests to a loopback address,
+  // and a name that resolves to it may carry them: only this console's own
+  // names pass, and commands must be JSON, which such pages cannot send
+  // without this server's consent.
+  bool host_allowed(const httplib::Request &request) const {
+    if (!is_loopback(address_.host)) return true;
+    const std::string host = request.get_header_value("Host");
+    const std::string port = ":" + std::to_string(address_.port);
+    for (const std::string &name : {address_.host, std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
+      const std::string shown = name.find(':') != std::string::npos && !name.starts_with('[') ? "[" + name + "]" : name;
+      if (host == shown + port) return true;
+    }
+    return false;
+  }
+
+  void serve_asset(const std::string &path, httplib::Response &response) {
+    for (std::size_t index = 0; index < kWebAssetCount; ++index) {
+      const WebAsset &asset = kWebAssets[index];
+      if (asset.path != path) continue;
+      const char *type = path.ends_with(".html") ? "text/html; charset=utf-8"
+                         : path.ends_with(".js") ? "text/javascript; charset=utf-8"
+                                                 : "text/css; charset=utf-8";
+      response.set_content(asset.content.data(), asset.content.size(), type);
+      return;
+    }
+    response.status = 404;
+  }
+
+  void command_route(const std::string &path, const std::function<void(const cJSON *)> &act) {
+    server_.Post(path, [this, act](const httplib::Request &request, httplib::Response &response) {
+      if (!request.get_header_value("Content-Type").starts_with("application/json"))
+        return answer_error(response, 415, "commands are JSON");
+      Json body(cJSON_ParseWithLength(request.body.data(), request.body.size()));
+      if (!cJSON_IsObject(body.get())) return answer_error(response, 400, "the request is not a JSON object");
+      try {
+        act(body.get());
+        response.set_content("{}", "application/json");
+      } catch (const Failure &failure) {
+        const int status = failure.status() == Exit::usage ? 400 : failure.status() == Exit::unknown_device ? 404 : 409;
+        answer_error(response, status, failure.what());
+      }
+    });
+  }
+
+  void set_up_routes() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kMostStreams + 16); };
+    server_.set_payload_max_length(kBodyLargest);
+    server_.set_default_headers({
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+         "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+    });
+    server_.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
+      if (!host_allowed(request)) {
+        answer_error(response, 421, "this console answers to its own address only");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      const bool open_path = request.path == "/console.css" || request.path == "/login";
+      if (open_path || auth_.admits(request.get_header_value("Cookie")))
+        return httplib::Server::HandlerResponse::Unhandled;
+      if (request.path == "/" && request.method == "GET") serve_asset("/login.html", response);
+      else answer_error(response, 401, "sign in first");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server_.Get("/", [this](const httplib::Request &, httplib::Response &response) { serve_asset("/index.html", response); });
+    for (const char *path : {"/console.js", "/console.css"})
+      server_.Get(path, [this, path](const httplib::Request &, httplib::Response &response) { serve_asset(path, response); });
+    server_.Post("/login", [this](const httplib::Request &request, httplib::Response &response) {
+      if (!auth_.token_matches(request.get_param_value("token"))) {
+        serve_asset("/login.html", response);
+        response.status = 401;
+        return;
+      }
+      response.set_header("Set-Cookie", std::string(ConsoleAuth::kCookie) + "=" + auth_.open_session() +
+                                            "; Path=/; HttpOnly; SameSite=Strict");
+      response.set_redirect("/", 303);
+    });
+    server_.Get("/events", [this](const httplib::Request &, httplib::Response &response) { serve_events(response); });
+    command_route("/api/hold", [this](const cJSON *body) { hold(body); });
+    command_route("/api/pin", [this](const cJSON *body) {
+      const std::string device = text_member(body, "device");
+      const cJSON *pin = cJSON_GetObjectItemCaseSensitive(body, "pin");
+      const cJSON *on = cJSON_GetObjectItemCaseSensitive(body, "on");
+      if (!cJSON_IsNumber(pin) || !cJSON_IsBool(on)) throw Failure(Exit::usage, "a pin command needs pin and on");
+      check_output_pin(reachable_type(device), pin->valueint);
+      send(device, pin_payload(pin->valueint, cJSON_IsTrue(on)));
+    });
+    command_route("/api/reload", [this](const cJSON *body) {
+      const std::string device = text_member(body, "device");
+      reachable_type(device);
+      send(device, reload_payload());
+    });
+    command_route("/api/reboot", [this](const cJSON *body) {
+      const std::string device = text_member(body, "device");
+      if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body, "confirmed")))
+        throw Failure(Exit::usage, "a reboot needs confirmed: true");
+      reachable_type(device);
+      send(device, reboot_payload());
+    });
+  }
+
+  ListenAddress address_;
+  ConsoleAuth auth_;
+  DeviceDirectory directory_;
+  httplib::Server server_;
+  std::mutex mutex_;  // streams and holds
+  std::condition_variable stream_changed_;
+  std::condition_variable holds_changed_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::map<std::string, Hold> holds_;  // by the session of the page that holds it
+  bool stopping_ = false;
+  BrokerLink link_;  // last: its thread calls into the members above until it is gone
+};
+
+}  // namespace
+
+Exit run_console(const CtlOptions &options) {
+  std::vector<std::string> arguments = options.arguments;
+  const ListenAddress address = parse_listen_address(take_option(arguments, "--listen").value_or(kDefaultListen));
+  std::string token = console_token(arguments);
+  if (!arguments.empty())
+    throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]");
+  if (!token.empty() && token.size() < kTokenShortest)
+    throw Failure(Exit::usage, "the console token must have at least " + std::to_string(kTokenShortest) + " characters");
+  if (token.empty() && !is_loopback(address.host))
+    throw Failure(Exit::usage, "console: listening on " + address.text() +
+                                   " needs a token (--token-file FILE or TELEOPCTL_CONSOLE_TOKEN): without one, "
+                                   "anyone who reaches that address could drive the devices");
+  Console console(options.settings, address, std::move(token));
+  return console.run();
+}

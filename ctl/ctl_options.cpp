@@ -1,0 +1,234 @@
+#include "ctl/ctl_options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include "ctl/failure.h"
+
+namespace {
+
+constexpr std::size_t kLongestDeviceId = 29;  // what the daemon reads of its identity file
+
+const std::vector<std::string> kActionsWithoutDevice = {"list", "console"};
+const std::vector<std::string> kDeviceActions = {"drive", "pin", "reload", "reboot", "watch"};
+
+Failure usage_failure(const std::string &text) {
+  return Failure(Exit::usage, text + " (see --help)");
+}
+
+bool contains(const std::vector<std::string> &names, const std::string &name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+// HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT.
+void apply_broker(Settings &settings, const std::string &text) {
+  std::string host = text;
+  std::optional<std::string> port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string::npos) throw usage_failure("--broker: missing ']' in '" + text + "'");
+    host = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') throw usage_failure("--broker: expected ':PORT' after ']' in '" + text + "'");
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (const auto colon = text.find(':'); colon != std::string::npos) {
+    if (text.find(':', colon + 1) != std::string::npos)
+      throw usage_failure("--broker: write an IPv6 address as [ADDRESS]:PORT, not '" + text + "'");
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) throw usage_failure("--broker: no host in '" + text + "'");
+  settings.broker_host = host;
+  if (!port) return;
+  int number = 0;
+  auto [end, problem] = std::from_chars(port->data(), port->data() + port->size(), number);
+  if (problem != std::errc() || end != port->data() + port->size() || number < 1 || number > 65535)
+    throw usage_failure("--broker: the port must be a whole number from 1 to 65535, not '" + *port + "'");
+  settings.broker_port = number;
+}
+
+std::string program_line(std::string line) {
+  // The settings loader speaks as the daemon; here the line is teleopctl's.
+  constexpr std::string_view kDaemon = "teleopd: ";
+  if (line.starts_with(kDaemon)) line.replace(0, kDaemon.size(), "teleopctl: ");
+  return line;
+}
+
+Settings load_file(const std::string &path) {
+  Settings settings;
+  std::string message;
+  if (load_settings(path, true, settings, message) == LoadResult::error)
+    throw Failure(Exit::config, program_line(message).substr(std::string_view("teleopctl: ").size()));
+  return settings;
+}
+
+void check_device_id(const std::string &id) {
+  if (id.size() > kLongestDeviceId)
+    throw usage_failure("device ID '" + id + "' is longer than " + std::to_string(kLongestDeviceId) + " bytes");
+  if (id.find_first_of("+#") != std::string::npos)
+    throw usage_failure("device ID '" + id + "' holds an MQTT wildcard (+ or #)");
+}
+
+struct Overrides {
+  std::optional<std::string> config, broker, user, password_file, tls_ca, tls_cert, tls_key;
+};
+
+using Setter = std::optional<std::string> Overrides::*;
+const std::map<std::string, Setter, std::less<>> kValued = {
+    {"--config", &Overrides::config},     {"--broker", &Overrides::broker},
+    {"--user", &Overrides::user},         {"--password-file", &Overrides::password_file},
+    {"--tls-ca", &Overrides::tls_ca},     {"--tls-cert", &Overrides::tls_cert},
+    {"--tls-key", &Overrides::tls_key},
+};
+
+void apply(const Overrides &given, CtlOptions &options) {
+  Settings &settings = options.settings;
+  if (given.config) settings = load_file(*given.config);
+  if (given.broker) apply_broker(settings, *given.broker);
+  if (given.user) settings.broker_user = *given.user;
+  if (const char *password = std::getenv("TELEOPCTL_PASSWORD"); password && *password)
+    settings.broker_password = password;
+  if (given.password_file) settings.broker_password = read_secret_file(*given.password_file, "password");
+  if (given.tls_ca) settings.broker_tls_ca = *given.tls_ca;
+  if (given.tls_cert) settings.broker_tls_cert = *given.tls_cert;
+  if (given.tls_key) settings.broker_tls_key = *given.tls_key;
+}
+
+}  // namespace
+
+std::string read_secret_file(const std::string &path, const std::string &what) {
+  std::ifstream file(path);
+  if (!file) throw Failure(Exit::config, path + ": cannot read the " + what + ": " + std::strerror(errno));
+  std::string line;
+  std::getline(file, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) throw Failure(Exit::config, path + ": the first line, the " + what + ", is empty");
+  return line;
+}
+
+CtlOptions parse_ctl_options(int argc, const char *const *argv) {
+  CtlOptions options;
+  Overrides given;
+  int index = 1;
+  for (; index < argc; ++index) {
+    std::string argument = argv[index];
+    if (!argument.starts_with("-")) break;
+    std::string name = argument.substr(0, argument.find('='));
+    const bool inline_value = name.size() < argument.size();
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      return options;
+    }
+    if (name == "--version" || name == "-V") {
+      options.version = true;
+      return options;
+    }
+    if (name == "--yes" || name == "-y") {
+      options.yes = true;
+      continue;
+    }
+    if (name == "--password")
+      throw usage_failure(
+          "--password would show the password to every local user in the process list; "
+          "use --password-file FILE or the environment variable TELEOPCTL_PASSWORD");
+    const auto valued = kValued.find(name);
+    if (valued == kValued.end()) throw usage_failure("unknown option '" + name + "'");
+    std::string value;
+    if (inline_value) {
+      value = argument.substr(name.size() + 1);
+    } else if (index + 1 < argc) {
+      value = argv[++index];
+    }
+    if (value.empty()) throw usage_failure("option '" + name + "' needs a value");
+    given.*valued->second = value;
+  }
+  if (index >= argc) throw usage_failure("no device ID or command given");
+  std::string first = argv[index++];
+  if (contains(kActionsWithoutDevice, first)) {
+    options.action = first;
+  } else {
+    if (index >= argc) throw usage_failure("no command given for device '" + first + "'");
+    check_device_id(first);
+    options.device = first;
+    options.action = argv[index++];
+    if (!contains(kDeviceActions, options.action)) {
+      if (contains(kActionsWithoutDevice, options.action))
+        throw usage_failure("'" + options.action + "' takes no device ID");
+      throw usage_failure("unknown command '" + options.action + "'");
+    }
+  }
+  options.arguments.assign(argv + index, argv + argc);
+  if (take_flag(options.arguments, "--yes")) options.yes = true;
+  apply(given, options);
+  return options;
+}
+
+std::optional<std::string> take_option(std::vector<std::string> &arguments, const std::string &name) {
+  for (auto at = arguments.begin(); at != arguments.end(); ++at) {
+    if (*at == name) {
+      if (at + 1 == arguments.end() || at[1].empty()) throw usage_failure("option '" + name + "' needs a value");
+      std::string value = at[1];
+      arguments.erase(at, at + 2);
+      return value;
+    }
+    if (at->starts_with(name + "=")) {
+      std::string value = at->substr(name.size() + 1);
+      arguments.erase(at);
+      if (value.empty()) throw usage_failure("option '" + name + "' needs a value");
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool take_flag(std::vector<std::string> &arguments, const std::string &name) {
+  const auto at = std::ranges::find(arguments, name);
+  if (at == arguments.end()) return false;
+  arguments.erase(at);
+  return true;
+}
+
+std::string ctl_usage() {
+  return R"(usage: teleopctl [OPTIONS] DEVICE-ID COMMAND [ARGUMENTS]
+       teleopctl [OPTIONS] list
+       teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]
+
+Commands for one device:
+  drive forward|reverse|left|right VALUE [--for SECONDS]
+                  drive as the app does; with --for, the command repeats every
+                  300 ms for that long; then it tells when the failsafe took over
+                  (a pan-tilt head also takes up and down)
+  pin N on|off    set one output
+  reload          reload the camera page on the board
+  reboot [--yes]  reboot the board (asks first on a terminal)
+  watch           one line per status report, availability and state change
+Other commands:
+  list            the devices the broker knows: online/offline, type, failsafe
+  console         a web console on http://127.0.0.1:8470/ (--listen to change;
+                  other than loopback it needs a token: --token-file FILE or
+                  TELEOPCTL_CONSOLE_TOKEN)
+
+Options (before the device ID):
+  --config FILE         the daemon's settings file format; its [broker] section counts
+  --broker HOST[:PORT]  broker address (default localhost:1883)
+  --user NAME           broker user name
+  --password-file FILE  broker password: the file's first line (or set
+                        TELEOPCTL_PASSWORD); there is no --password, since the
+                        process list shows every argument to every local user
+  --tls-ca FILE|DIR     check the broker's certificate against this CA; uses TLS
+  --tls-cert FILE, --tls-key FILE   client certificate and key
+  -y, --yes             do not ask before a reboot
+  -h, --help, -V, --version
+
+Exit statuses: 0 done, 1 not confirmed or not seen on the device, 64 bad
+command line or value, 68 unknown device, 69 broker unreachable or device
+offline, 77 broker refused the credentials, 78 unusable settings file.
+)";
+}

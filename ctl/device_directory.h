@@ -1,0 +1,50 @@
+// What the broker holds and sends about each device, kept up to date from
+// the messages of a BrokerLink, for any thread to read.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ctl/broker_link.h"
+#include "ctl/device_messages.h"
+
+using WallClock = std::chrono::system_clock;
+
+struct PowerSample {
+  WallClock::time_point at;
+  double volts;
+  double amps;
+};
+
+struct DeviceRecord {
+  std::optional<bool> online;
+  std::optional<DeviceState> state;
+  std::string state_json;  // the state as one line of JSON
+  std::optional<StatusReport> report;
+  std::deque<PowerSample> power;  // the last minutes of reports
+  WallClock::time_point availability_at, state_at, report_at;
+  bool known() const { return online.has_value() || state.has_value(); }
+};
+
+class DeviceDirectory {
+ public:
+  // Takes a message in; returns which device and what changed, or nullopt
+  // when it is nothing a device sends (or not readable).
+  std::optional<DeviceTopic> take(const ReceivedMessage &message);
+  std::optional<DeviceRecord> find(const std::string &device) const;
+  std::map<std::string, DeviceRecord> all() const;
+  // True once done holds for the device's record (checked at every change), false after timeout.
+  bool wait_until(const std::string &device, std::chrono::milliseconds timeout,
+                  const std::function<bool(const DeviceRecord &)> &done) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, DeviceRecord> devices_;
+};

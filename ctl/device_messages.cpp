@@ -1,0 +1,164 @@
+#include "ctl/device_messages.h"
+
+#include <cjson/cJSON.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+constexpr std::string_view kPrefix = "dev2app/";
+constexpr std::string_view kAvailability = "/availability";
+constexpr std::string_view kState = "/state";
+
+struct JsonDeleter {
+  void operator()(cJSON *json) const { cJSON_Delete(json); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+Json parse_json(std::string_view text) {
+  return Json(cJSON_ParseWithLength(text.data(), text.size()));
+}
+
+std::optional<double> number_member(const cJSON *object, const char *name) {
+  const cJSON *member = cJSON_GetObjectItemCaseSensitive(object, name);
+  if (!cJSON_IsNumber(member) || !std::isfinite(member->valuedouble)) return std::nullopt;
+  return member->valuedouble;
+}
+
+std::optional<int> whole_member(const cJSON *object, const char *name) {
+  const std::optional<double> number = number_member(object, name);
+  if (!number || std::fabs(*number) > 1e6) return std::nullopt;
+  return static_cast<int>(std::lround(*number));
+}
+
+std::string text_member(const cJSON *object, const char *name) {
+  const cJSON *member = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsString(member) ? member->valuestring : "";
+}
+
+std::optional<Motor> motor_member(const cJSON *outputs, const char *name) {
+  const cJSON *motor = cJSON_GetObjectItemCaseSensitive(outputs, name);
+  if (!cJSON_IsObject(motor)) return std::nullopt;
+  return Motor{whole_member(motor, "duty").value_or(0), whole_member(motor, "forward").value_or(0),
+               whole_member(motor, "reverse").value_or(0)};
+}
+
+std::map<int, int> pins_member(const cJSON *outputs) {
+  std::map<int, int> pins;
+  const cJSON *object = cJSON_GetObjectItemCaseSensitive(outputs, "pins");
+  if (!cJSON_IsObject(object)) return pins;
+  for (const cJSON *pin = object->child; pin != nullptr; pin = pin->next) {
+    std::string_view name = pin->string;
+    int number = 0;
+    auto [end, problem] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (problem == std::errc() && end == name.data() + name.size() && cJSON_IsNumber(pin))
+      pins[number] = pin->valueint != 0 ? 1 : 0;
+  }
+  return pins;
+}
+
+std::string format_number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string motor_text(const char *name, const Motor &motor) {
+  const char *direction = motor.forward && !motor.reverse   ? "forward"
+                          : motor.reverse && !motor.forward ? "reverse"
+                                                            : "stopped";
+  return std::string(name) + " " + direction + " duty " + std::to_string(motor.duty);
+}
+
+}  // namespace
+
+std::optional<DeviceTopic> classify_topic(std::string_view topic) {
+  if (!topic.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = topic.substr(kPrefix.size());
+  DeviceTopic kind{"", TopicKind::report};
+  if (rest.ends_with(kAvailability)) {
+    rest.remove_suffix(kAvailability.size());
+    kind.kind = TopicKind::availability;
+  } else if (rest.ends_with(kState)) {
+    rest.remove_suffix(kState.size());
+    kind.kind = TopicKind::state;
+  }
+  if (rest.empty()) return std::nullopt;
+  kind.device = rest;
+  return kind;
+}
+
+std::string availability_topic(const std::string &device) {
+  return std::string(kPrefix) + device + std::string(kAvailability);
+}
+std::string state_topic(const std::string &device) {
+  return std::string(kPrefix) + device + std::string(kState);
+}
+std::string report_topic(const std::string &device) {
+  return std::string(kPrefix) + device;
+}
+
+std::optional<bool> parse_availability(std::string_view payload) {
+  if (payload == "online") return true;
+  if (payload == "offline") return false;
+  return std::nullopt;
+}
+
+std::optional<DeviceState> parse_state(std::string_view payload) {
+  const Json json = parse_json(payload);
+  if (!cJSON_IsObject(json.get())) return std::nullopt;
+  const cJSON *failsafe = cJSON_GetObjectItemCaseSensitive(json.get(), "failsafe");
+  if (!cJSON_IsBool(failsafe)) return std::nullopt;
+  DeviceState state;
+  state.type_name = text_member(json.get(), "device");
+  state.type = device_type_named(state.type_name);
+  state.version = text_member(json.get(), "version");
+  state.failsafe = cJSON_IsTrue(failsafe);
+  const cJSON *outputs = cJSON_GetObjectItemCaseSensitive(json.get(), "outputs");
+  if (!cJSON_IsObject(outputs)) return state;
+  state.pins = pins_member(outputs);
+  state.throttle = whole_member(outputs, "throttle");
+  state.steering = whole_member(outputs, "steering");
+  state.motor_a = motor_member(outputs, "motor_a");
+  state.motor_b = motor_member(outputs, "motor_b");
+  state.pan = number_member(outputs, "pan");
+  state.tilt = number_member(outputs, "tilt");
+  return state;
+}
+
+std::optional<StatusReport> parse_report(std::string_view payload) {
+  const Json json = parse_json(payload);
+  const cJSON *body = cJSON_GetObjectItemCaseSensitive(json.get(), "body");
+  if (!cJSON_IsObject(body)) return std::nullopt;
+  return StatusReport{text_member(body, "ip"), text_member(body, "V:"), text_member(body, "I:")};
+}
+
+std::string compact_json(std::string_view payload) {
+  const Json json = parse_json(payload);
+  if (!json) return "";
+  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(json.get()), cJSON_free);
+  return text ? std::string(text.get()) : "";
+}
+
+std::string describe_state(const DeviceState &state) {
+  std::string text = state.type_name.empty() ? "unknown" : state.type_name;
+  text += state.failsafe ? ", failsafe engaged" : ", driven";
+  if (state.throttle) text += ", throttle " + std::to_string(*state.throttle);
+  if (state.steering) text += ", steering " + std::to_string(*state.steering);
+  if (state.motor_a) text += ", " + motor_text("motor A", *state.motor_a);
+  if (state.motor_b) text += ", " + motor_text("motor B", *state.motor_b);
+  if (state.pan) text += ", pan " + format_number(*state.pan) + " deg";
+  if (state.tilt) text += ", tilt " + format_number(*state.tilt) + " deg";
+  if (state.pins.empty()) return text;
+  std::string on;
+  for (const auto &[pin, level] : state.pins)
+    if (level) on += " " + std::to_string(pin);
+  return text + ", outputs on:" + (on.empty() ? " none" : on);
+}
+
+std::string describe_report(const StatusReport &report) {
+  return "ip " + (report.ip.empty() ? "?" : report.ip) + ", " + (report.volts.empty() ? "?" : report.volts) +
+         " V, " + (report.amps.empty() ? "?" : report.amps) + " A";
+}

@@ -1,0 +1,58 @@
+// What devices publish, read from the broker: availability, state, reports.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ctl/command_payload.h"
+
+enum class TopicKind { availability, state, report };
+
+struct DeviceTopic {
+  std::string device;
+  TopicKind kind;
+};
+
+// dev2app/<ID>/availability, dev2app/<ID>/state and dev2app/<ID>; nullopt for anything else.
+std::optional<DeviceTopic> classify_topic(std::string_view topic);
+std::string availability_topic(const std::string &device);
+std::string state_topic(const std::string &device);
+std::string report_topic(const std::string &device);
+
+struct Motor {
+  int duty = 0;
+  int forward = 0;
+  int reverse = 0;
+};
+
+struct DeviceState {
+  DeviceType type = DeviceType::unknown;
+  std::string type_name;  // as published
+  std::string version;
+  bool failsafe = false;
+  std::map<int, int> pins;  // plain outputs by pin number, level 0/1
+  std::optional<int> throttle, steering;  // car
+  std::optional<Motor> motor_a, motor_b;  // boat
+  std::optional<double> pan, tilt;        // pan-tilt head
+};
+
+struct StatusReport {
+  std::string ip;
+  std::string volts;
+  std::string amps;
+};
+
+// nullopt when the text is not what the device sends.
+std::optional<bool> parse_availability(std::string_view payload);  // true: online
+std::optional<DeviceState> parse_state(std::string_view payload);
+std::optional<StatusReport> parse_report(std::string_view payload);
+
+// The payload as one line of JSON, whatever spacing it came with; empty when
+// it is not JSON.
+std::string compact_json(std::string_view payload);
+
+// Lines a person reads: "car, failsafe engaged, throttle 75, steering 70, outputs on: 5 6".
+std::string describe_state(const DeviceState &state);
+std::string describe_report(const StatusReport &report);

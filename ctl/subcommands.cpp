@@ -1,0 +1,291 @@
+#include "ctl/subcommands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+
+#include "ctl/broker_link.h"
+#include "ctl/command_payload.h"
+#include "ctl/device_directory.h"
+#include "ctl/signals.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+constexpr milliseconds kAppPace{300};  // how often the app repeats a held drive command
+constexpr milliseconds kFailsafeWait{3000};
+constexpr milliseconds kStateWait{2000};
+constexpr double kLongestDrive = 3600;
+
+std::mutex g_output_lock;
+
+void say(const std::string &line) {
+  std::lock_guard lock(g_output_lock);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void note(const std::string &line) {
+  std::lock_guard lock(g_output_lock);
+  std::fputs(("teleopctl: " + line + "\n").c_str(), stderr);
+}
+
+std::string clock_text(WallClock::time_point at) {
+  const std::time_t seconds = WallClock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  const auto millis = std::chrono::duration_cast<milliseconds>(at.time_since_epoch()).count() % 1000;
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+// The broker connection and what it tells about the devices.
+struct Session {
+  explicit Session(const Settings &settings, BrokerLink::MessageHandler extra = {})
+      : link(settings,
+             [this, extra = std::move(extra)](const ReceivedMessage &message) {
+               directory.take(message);
+               if (extra) extra(message);
+             },
+             [this](bool up, const std::string &why) {
+               if (up) note("connected to the broker at " + link.address() + " again");
+               else note("lost the broker at " + link.address() + " (" + why + "); reconnecting");
+             }) {}
+  DeviceDirectory directory;
+  BrokerLink link;
+};
+
+// Connects and learns what the broker holds of the device; throws when the
+// broker does not know it or it is offline, since a command would be lost.
+DeviceRecord reach_device(Session &session, const std::string &device) {
+  session.link.connect();
+  session.link.subscribe({availability_topic(device), state_topic(device)});
+  session.link.settle();
+  const std::optional<DeviceRecord> record = session.directory.find(device);
+  if (!record || !record->known())
+    throw Failure(Exit::unknown_device, "the broker at " + session.link.address() + " knows no device " + device +
+                                            " (it holds no availability or state of it)");
+  if (record->online == false) throw Failure(Exit::unavailable, device + " is offline; nothing sent");
+  return *record;
+}
+
+DeviceType type_of(const DeviceRecord &record) {
+  return record.state ? record.state->type : DeviceType::unknown;
+}
+
+void send(Session &session, const std::string &device, const std::string &payload) {
+  if (!session.link.publish(command_topic(device), payload))
+    throw Failure(Exit::unavailable, "the command did not reach the broker at " + session.link.address());
+}
+
+void expect_arguments(const CtlOptions &options, std::size_t count, const std::string &form) {
+  if (options.arguments.size() != count)
+    throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] " + options.device + " " + options.action + form);
+}
+
+double drive_seconds(std::vector<std::string> &arguments) {
+  const std::optional<std::string> text = take_option(arguments, "--for");
+  if (!text) return 0;
+  double seconds = 0;
+  auto [end, problem] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (problem != std::errc() || end != text->data() + text->size() || !(seconds > 0) || seconds > kLongestDrive)
+    throw Failure(Exit::usage, "--for must be a number of seconds above 0 and at most 3600, not '" + *text + "'");
+  return seconds;
+}
+
+bool ask(const std::string &question) {
+  std::fputs(question.c_str(), stderr);
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  std::ranges::transform(answer, answer.begin(), [](unsigned char c) { return std::tolower(c); });
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace
+
+Exit run_drive(const CtlOptions &options) {
+  std::vector<std::string> arguments = options.arguments;
+  const double seconds = drive_seconds(arguments);
+  if (arguments.size() != 2)
+    throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] " + options.device +
+                                   " drive forward|reverse|left|right VALUE [--for SECONDS]");
+  const std::string &direction = arguments[0];
+  const int value = whole_number(arguments[1], "the drive value");
+  drive_command(DeviceType::unknown, direction == "up" ? "forward" : direction == "down" ? "reverse" : direction,
+                value);  // words and range, before reaching out
+
+  Session session(options.settings);
+  const DeviceRecord record = reach_device(session, options.device);
+  const std::string payload = drive_payload(drive_command(type_of(record), direction, value));
+
+  const auto start = Steady::now();
+  const auto until = start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  int sent = 0;
+  WallClock::time_point last_sent;
+  Steady::time_point last_sent_steady;
+  bool stopped = false;
+  while (!stopped) {
+    send(session, options.device, payload);
+    ++sent;
+    last_sent = WallClock::now();
+    last_sent_steady = Steady::now();
+    const auto next = start + kAppPace * sent;
+    if (next >= until) break;
+    stopped = wait_stop_signal(std::chrono::duration_cast<milliseconds>(next - Steady::now()));
+  }
+  const double span = std::chrono::duration<double>(last_sent_steady - start).count();
+  const std::string what = options.device + ": sent " + direction + " " + std::to_string(value) + " " +
+                           std::to_string(sent) + (sent == 1 ? " time" : " times") +
+                           (sent > 1 ? " in " + seconds_text(span) : "");
+
+  bool taken_over = session.directory.wait_until(options.device, kFailsafeWait, [&](const DeviceRecord &now) {
+    return now.state && now.state->failsafe && now.state_at > last_sent;
+  });
+  if (!taken_over) {
+    note(what + "; its state did not show the failsafe taking over within " + seconds_text(kFailsafeWait.count() / 1e3));
+    return Exit::not_done;
+  }
+  const auto found = session.directory.find(options.device);
+  const double after = std::chrono::duration<double>(found->state_at - last_sent).count();
+  say(what + "; the failsafe took over " + seconds_text(after) + " after the last one");
+  return Exit::ok;
+}
+
+Exit run_pin(const CtlOptions &options) {
+  expect_arguments(options, 2, " pin N on|off");
+  const int pin = whole_number(options.arguments[0], "the pin");
+  const std::string &level_word = options.arguments[1];
+  if (level_word != "on" && level_word != "off")
+    throw Failure(Exit::usage, "the pin level must be on or off, not '" + level_word + "'");
+  const bool on = level_word == "on";
+  check_output_pin(DeviceType::unknown, pin);
+
+  Session session(options.settings);
+  const DeviceRecord record = reach_device(session, options.device);
+  check_output_pin(type_of(record), pin);
+  const WallClock::time_point sent_at = WallClock::now();
+  send(session, options.device, pin_payload(pin, on));
+  const auto shows_level = [&](const DeviceRecord &now) {
+    if (!now.state) return false;
+    const auto level = now.state->pins.find(pin);
+    return level != now.state->pins.end() && level->second == (on ? 1 : 0);
+  };
+  const bool already = shows_level(record);
+  const bool seen = already || session.directory.wait_until(options.device, kStateWait, [&](const DeviceRecord &now) {
+    return now.state_at > sent_at && shows_level(now);
+  });
+  if (!seen) {
+    note(options.device + ": sent pin " + std::to_string(pin) + " " + level_word +
+         ", but its state did not show it within " + seconds_text(kStateWait.count() / 1e3));
+    return Exit::not_done;
+  }
+  say(options.device + ": pin " + std::to_string(pin) + " " + level_word);
+  return Exit::ok;
+}
+
+Exit run_reload(const CtlOptions &options) {
+  expect_arguments(options, 0, "");
+  Session session(options.settings);
+  reach_device(session, options.device);
+  send(session, options.device, reload_payload());
+  say(options.device + ": reload sent");
+  return Exit::ok;
+}
+
+Exit run_reboot(const CtlOptions &options) {
+  expect_arguments(options, 0, " [--yes]");
+  if (!options.yes && !isatty(STDIN_FILENO))
+    throw Failure(Exit::usage, "a reboot asks for confirmation on a terminal; add --yes to reboot without asking");
+  Session session(options.settings);
+  reach_device(session, options.device);
+  if (!options.yes && !ask("Reboot " + options.device + " now? [y/N] ")) {
+    note("not confirmed; nothing sent");
+    return Exit::not_done;
+  }
+  send(session, options.device, reboot_payload());
+  say(options.device + ": reboot sent");
+  return Exit::ok;
+}
+
+Exit run_watch(const CtlOptions &options) {
+  expect_arguments(options, 0, "");
+  DeviceDirectory *directory = nullptr;
+  const std::string device = options.device;
+  Session session(options.settings, [&directory, device](const ReceivedMessage &message) {
+    const std::optional<DeviceTopic> topic = classify_topic(message.topic);
+    if (!topic || topic->device != device || directory == nullptr) return;
+    const std::optional<DeviceRecord> record = directory->find(device);
+    if (!record) return;
+    std::string line = clock_text(WallClock::now()) + " " + device + " ";
+    switch (topic->kind) {
+      case TopicKind::availability:
+        if (record->availability_at == WallClock::time_point{}) return;
+        line += record->online ? (*record->online ? "online" : "offline") : "availability cleared";
+        break;
+      case TopicKind::state:
+        if (record->state_at == WallClock::time_point{}) return;
+        line += record->state ? "state: " + describe_state(*record->state) : "state cleared";
+        break;
+      case TopicKind::report:
+        if (!record->report || record->report_at == WallClock::time_point{}) return;
+        line += "report: " + describe_report(*record->report);
+        break;
+    }
+    say(line);
+  });
+  directory = &session.directory;
+  session.link.connect();
+  session.link.subscribe({availability_topic(device), state_topic(device), report_topic(device)});
+  session.link.settle();
+  const std::optional<DeviceRecord> record = session.directory.find(device);
+  if (!record || !record->known()) note("the broker holds nothing of " + device + " yet; waiting for it");
+  wait_stop_signal();
+  return Exit::ok;
+}
+
+Exit run_list(const CtlOptions &options) {
+  if (!options.arguments.empty()) throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] list");
+  Session session(options.settings);
+  session.link.connect();
+  session.link.subscribe({availability_topic("+"), state_topic("+")});
+  session.link.settle();
+  const std::map<std::string, DeviceRecord> devices = session.directory.all();
+  if (devices.empty()) {
+    note("the broker at " + session.link.address() + " holds no device's availability or state");
+    return Exit::ok;
+  }
+  std::size_t width = std::string("DEVICE").size();
+  for (const auto &[id, record] : devices) width = std::max(width, id.size());
+  const auto row = [&](const std::string &id, const std::string &status, const std::string &type,
+                       const std::string &failsafe) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%-*s  %-7s  %-8s  %s", static_cast<int>(width), id.c_str(), status.c_str(),
+                  type.c_str(), failsafe.c_str());
+    say(text);
+  };
+  row("DEVICE", "STATUS", "TYPE", "FAILSAFE");
+  for (const auto &[id, record] : devices) {
+    const std::string status = record.online ? (*record.online ? "online" : "offline") : "-";
+    const std::string type = record.state && !record.state->type_name.empty() ? record.state->type_name : "-";
+    const std::string failsafe = record.state ? (record.state->failsafe ? "engaged" : "released") : "-";
+    row(id, status, type, failsafe);
+  }
+  return Exit::ok;
+}
