@@ -386,7 +386,7 @@ class Console {
         answer_error(response, 421, "this console answers to its own address only");
         return httplib::Server::HandlerResponse::Handled;
       }
-      const bool open_path = request.path == "/console.css" || request.path == "/login";
+      const bool open_path = request.path == "/console.css" || request.path == "/login" || request.path == "/favicon.ico";
       if (open_path || auth_.admits(request.get_header_value("Cookie")))
         return httplib::Server::HandlerResponse::Unhandled;
       if (request.path == "/" && request.method == "GET") serve_asset("/login.html", response);
@@ -396,6 +396,8 @@ class Console {
     server_.Get("/", [this](const httplib::Request &, httplib::Response &response) { serve_asset("/index.html", response); });
     for (const char *path : {"/console.js", "/console.css"})
       server_.Get(path, [this, path](const httplib::Request &, httplib::Response &response) { serve_asset(path, response); });
+    // Browsers ask for an icon on their own; there is none.
+    server_.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &response) { response.status = 204; });
     server_.Post("/login", [this](const httplib::Request &request, httplib::Response &response) {
       if (!auth_.token_matches(request.get_param_value("token"))) {
         serve_asset("/login.html", response);

@@ -359,7 +359,7 @@ function drawPlot(device) {
     const values = samples.map((sample) => sample[index]);
     if (values.length === 0) return;
     let low = Math.min(...values), high = Math.max(...values);
-    const pad = Math.max((high - low) * 0.2, Math.abs(high) * 0.05, 0.05);
+    const pad = Math.max((high - low) * 0.2, 0.05);
     low -= pad;
     high += pad;
     const y = (value) => bottom - (bottom - top) * (value - low) / (high - low);

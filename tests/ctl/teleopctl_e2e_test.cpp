@@ -1,0 +1,235 @@
+// teleopctl end to end: a broker of the test's own, a car on the simulated
+// board, and teleopctl as the operator runs it; judged from the car's trace,
+// the stand-ins the car called, and what teleopctl printed and returned.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/broker.h"
+#include "tests/support/commands.h"
+#include "tests/support/daemon.h"
+#include "tests/support/mqtt_peer.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/trace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testsupport::Broker;
+using testsupport::Daemon;
+using testsupport::monotonic_ns;
+using testsupport::Program;
+using testsupport::Sandbox;
+
+constexpr const char *kCar = "AB01CTL";
+constexpr std::int64_t kMs = 1'000'000;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome teleopctl(const std::vector<std::string> &arguments, const std::vector<std::string> &env = {}) {
+  std::vector<std::string> argv = {TELEOPCTL_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Program program(argv, testsupport::environment_with(env));
+  const std::optional<int> status = program.wait_exit(30s);
+  return {status.value_or(-1), program.out(), program.err()};
+}
+
+// One car for the whole suite: its start-up is the slow part.
+class Teleopctl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    broker_ = std::make_unique<Broker>();
+    sandbox_ = std::make_unique<Sandbox>();
+    sandbox_->write_identity(std::string(kCar) + "\n");
+    sandbox_->write_settings(broker_->port());
+    car_ = std::make_unique<Daemon>(*sandbox_);
+    ASSERT_TRUE(testsupport::wait_ready(*car_)) << car_->err();
+    app_ = std::make_unique<testsupport::MqttPeer>(broker_->port());
+    app_->subscribe("dev2app/#");
+    ASSERT_TRUE(app_->wait_message(std::string("dev2app/") + kCar + "/state", 10s)) << "the car publishes no state";
+  }
+  static void TearDownTestSuite() {
+    app_.reset();
+    car_.reset();
+    sandbox_.reset();
+    broker_.reset();
+  }
+
+  static std::string broker_option() { return "--broker=127.0.0.1:" + std::to_string(broker_->port()); }
+  static Outcome run(std::vector<std::string> arguments, const std::vector<std::string> &env = {}) {
+    arguments.insert(arguments.begin(), broker_option());
+    return teleopctl(arguments, env);
+  }
+  // A device that was here once: the broker holds its last word, offline.
+  static void retain_offline(const std::string &device) {
+    Program publish({"/usr/bin/mosquitto_pub", "-p", std::to_string(broker_->port()), "-r", "-q", "1", "-t",
+                     "dev2app/" + device + "/availability", "-m", "offline"},
+                    testsupport::environment_with({}));
+    ASSERT_EQ(publish.wait_exit(10s), 0) << publish.err();
+  }
+  // True once the car called the stand-in more than `before` times (within 5 s).
+  static bool called(std::size_t before, const std::string &name) {
+    for (int i = 0; i < 50; ++i) {
+      if (sandbox_->calls_of(name).size() > before) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  static std::vector<testsupport::TraceLine> trace_since(std::int64_t from) {
+    return testsupport::calls_since(testsupport::read_trace(sandbox_->trace_path()), from);
+  }
+
+  static std::unique_ptr<Broker> broker_;
+  static std::unique_ptr<Sandbox> sandbox_;
+  static std::unique_ptr<Daemon> car_;
+  static std::unique_ptr<testsupport::MqttPeer> app_;
+};
+
+std::unique_ptr<Broker> Teleopctl::broker_;
+std::unique_ptr<Sandbox> Teleopctl::sandbox_;
+std::unique_ptr<Daemon> Teleopctl::car_;
+std::unique_ptr<testsupport::MqttPeer> Teleopctl::app_;
+
+std::vector<std::int64_t> times_of(const std::vector<testsupport::TraceLine> &trace, const std::string &call, int pin,
+                                   int value) {
+  std::vector<std::int64_t> times;
+  for (const auto &line : trace)
+    if (line.call == call && line.pin == pin && line.value == value) times.push_back(line.t_ns);
+  return times;
+}
+
+TEST_F(Teleopctl, DriveForRepeatsAtTheAppsPaceThenTellsWhenTheFailsafeTookOver) {
+  const std::int64_t start = monotonic_ns();
+  const Outcome drive = run({kCar, "drive", "forward", "150", "--for", "1.1"});
+  ASSERT_EQ(drive.status, 0) << drive.err;
+  EXPECT_THAT(drive.out, testing::MatchesRegex(
+                             "AB01CTL: sent forward 150 4 times in 0\\.9. s; the failsafe took over 0\\.[3-9].* s after "
+                             "the last one\n"));
+  const auto trace = trace_since(start);
+  const std::vector<std::int64_t> forward = times_of(trace, "pwmWrite", 21, 60);
+  ASSERT_EQ(forward.size(), 4U) << "one throttle write per command";
+  for (std::size_t i = 1; i < forward.size(); ++i) {
+    EXPECT_GT(forward[i] - forward[i - 1], 200 * kMs) << "at the app's 300 ms pace";
+    EXPECT_LT(forward[i] - forward[i - 1], 400 * kMs) << "at the app's 300 ms pace";
+  }
+  const std::vector<std::int64_t> neutral = times_of(trace, "pwmWrite", 21, 75);
+  ASSERT_FALSE(neutral.empty());
+  EXPECT_GT(neutral.back(), forward.back()) << "the failsafe put the throttle back";
+}
+
+TEST_F(Teleopctl, EachCommandReachesTheCar) {
+  std::int64_t start = monotonic_ns();
+  const Outcome pin = run({kCar, "pin", "6", "on"});
+  EXPECT_EQ(pin.status, 0) << pin.err;
+  EXPECT_EQ(pin.out, "AB01CTL: pin 6 on\n") << "confirmed from the car's state";
+  EXPECT_FALSE(times_of(trace_since(start), "digitalWrite", 6, 1).empty());
+
+  start = monotonic_ns();
+  const Outcome steer = run({kCar, "drive", "right", "100"});
+  EXPECT_EQ(steer.status, 0) << steer.err;
+  EXPECT_FALSE(times_of(trace_since(start), "pwmWrite", 2, 35).empty()) << "full right";
+
+  const std::size_t listed = sandbox_->calls_of("xdotool").size();
+  const Outcome reload = run({kCar, "reload"});
+  EXPECT_EQ(reload.status, 0) << reload.err;
+  EXPECT_EQ(reload.out, "AB01CTL: reload sent\n");
+  EXPECT_TRUE(called(listed, "xdotool")) << "the car lists its browser windows";
+
+  const Outcome reboot = run({"--yes", kCar, "reboot"});
+  EXPECT_EQ(reboot.status, 0) << reboot.err;
+  EXPECT_EQ(reboot.out, "AB01CTL: reboot sent\n");
+  ASSERT_TRUE(called(0, "sudo"));
+  EXPECT_EQ(sandbox_->calls_of("sudo").back(), (std::vector<std::string>{"sudo", "reboot"}));
+}
+
+TEST_F(Teleopctl, WatchPrintsOneTimedLinePerReportAvailabilityAndStateChange) {
+  Program watch({TELEOPCTL_BINARY, broker_option(), kCar, "watch"}, testsupport::environment_with({}));
+  ASSERT_TRUE(watch.wait_stdout("AB01CTL online\n", 10s)) << watch.out() << watch.err();
+  ASSERT_TRUE(watch.wait_stdout("AB01CTL state: car, failsafe engaged, throttle 75, steering 70", 10s)) << watch.out();
+  app_->publish(testsupport::command_topic(kCar), testsupport::pin_command(7, 1));
+  EXPECT_TRUE(watch.wait_stdout("driven, throttle 75, steering 70, outputs on: 7\n", 5s)) << watch.out();
+  EXPECT_TRUE(watch.wait_stdout("AB01CTL report: ip ", 10s)) << watch.out();
+  EXPECT_TRUE(watch.wait_stdout(" V, 0.50 A\n", 1s)) << watch.out();
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(5s), 0);
+  const std::regex line(R"(\d\d:\d\d:\d\d\.\d{3} AB01CTL (online|offline|state: .*|report: .*))");
+  std::istringstream lines(watch.out());
+  for (std::string each; std::getline(lines, each);) EXPECT_TRUE(std::regex_match(each, line)) << each;
+}
+
+TEST_F(Teleopctl, ListShowsEachDeviceTheBrokerHolds) {
+  retain_offline("AB03GONE");
+  const Outcome list = run({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "DEVICE    STATUS   TYPE      FAILSAFE\n"
+            "AB01CTL   online   car       engaged\n"
+            "AB03GONE  offline  -         -\n");
+}
+
+struct ErrorCase {
+  const char *what;
+  std::vector<std::string> arguments;  // after --broker
+  int status;
+  std::string message;
+};
+
+TEST_F(Teleopctl, ErrorsSayWhatIsWrongInOneLineWithTheirOwnStatus) {
+  retain_offline("AB03GONE");
+  const std::string settings = sandbox_->path("bad.ini");
+  sandbox_->write_file("bad.ini", "[broker]\nport = near\n");
+  const std::vector<ErrorCase> cases = {
+      {"unknown device", {"AB01NONE", "reload"}, 68, "knows no device AB01NONE (it holds no availability or state of it)"},
+      {"offline device", {"AB03GONE", "pin", "5", "on"}, 69, "AB03GONE is offline; nothing sent"},
+      {"value past the car's table", {kCar, "drive", "left", "101"}, 64, "a car takes left values from 0 to 100, not 101"},
+      {"value not a number", {kCar, "drive", "forward", "fast"}, 64, "the drive value must be a whole number, not 'fast'"},
+      {"no such direction", {kCar, "drive", "up", "10"}, 64, "the direction must be forward, reverse, left or right, not 'up'"},
+      {"not an output", {kCar, "pin", "21", "on"}, 64, "pin 21 is not an output of a car"},
+      {"no such level", {kCar, "pin", "5", "high"}, 64, "the pin level must be on or off, not 'high'"},
+      {"bad --for", {kCar, "drive", "forward", "100", "--for", "0"}, 64, "--for must be a number of seconds above 0"},
+      {"reboot off a terminal", {kCar, "reboot"}, 64, "add --yes to reboot without asking"},
+      {"unknown command", {kCar, "fly"}, 64, "unknown command 'fly' (see --help)"},
+      {"password on the command line", {"--password", "secret", kCar, "reload"}, 64, "process list"},
+      {"unusable settings", {"--config", settings, kCar, "reload"}, 78, "bad.ini:2: broker.port must be a whole number"},
+      {"broker unreachable",
+       {"--broker", "127.0.0.1:" + std::to_string(testsupport::free_port()), kCar, "reload"},
+       69,
+       "cannot reach the broker at 127.0.0.1:"},
+  };
+  for (const ErrorCase &error : cases) {
+    SCOPED_TRACE(error.what);
+    const Outcome outcome = run(error.arguments);
+    EXPECT_EQ(outcome.status, error.status);
+    EXPECT_THAT(outcome.err, HasSubstr(error.message));
+    EXPECT_THAT(outcome.err, testing::MatchesRegex("teleopctl: [^\n]*\n")) << "one line";
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_THAT(outcome.err, testing::Not(HasSubstr("secret")));
+  }
+}
+
+TEST(TeleopctlCredentials, PasswordComesFromAFileOrTheEnvironmentAndARefusalHasItsStatus) {
+  Sandbox sandbox;
+  Broker broker(testsupport::password_file_config(sandbox.dir(), "operator", "right horse"));
+  sandbox.write_file("password", "right horse\n", 0600);
+  const std::string at = "--broker=127.0.0.1:" + std::to_string(broker.port());
+
+  const Outcome from_file = teleopctl({at, "--user", "operator", "--password-file", sandbox.path("password"), "list"});
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  const Outcome from_env = teleopctl({at, "--user", "operator", "list"}, {"TELEOPCTL_PASSWORD=right horse"});
+  EXPECT_EQ(from_env.status, 0) << from_env.err;
+  const Outcome wrong = teleopctl({at, "--user", "operator", "list"}, {"TELEOPCTL_PASSWORD=wrong horse"});
+  EXPECT_EQ(wrong.status, 77);
+  EXPECT_THAT(wrong.err, HasSubstr("refused the connection"));
+  EXPECT_THAT(wrong.err, testing::Not(HasSubstr("horse")));
+}
+
+}  // namespace
