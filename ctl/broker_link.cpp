@@ -1,11 +1,11 @@
 #include "ctl/broker_link.h"
 
 #include <mqtt_protocol.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <sys/stat.h>
 #include <thread>
 
 #include "ctl/failure.h"
@@ -56,7 +56,8 @@ std::string BrokerLink::address() const {
 
 void BrokerLink::set_up_client() {
   client_ = mosquitto_new(nullptr, true, this);
-  if (client_ == nullptr) throw Failure(Exit::not_done, "cannot make an MQTT client: " + std::string(std::strerror(errno)));
+  if (client_ == nullptr)
+    throw Failure(Exit::not_done, "cannot make an MQTT client: " + std::string(std::strerror(errno)));
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_reconnect_delay_set(client_, 1, 10, true);
   mosquitto_connect_v5_callback_set(client_, handle_connect);
@@ -69,9 +70,10 @@ void BrokerLink::set_up_client() {
     mosquitto_username_pw_set(client_, settings_.broker_user.c_str(), or_null(settings_.broker_password));
   if (settings_.broker_tls_ca.empty()) return;
   const bool folder = is_directory(settings_.broker_tls_ca);
-  const int result = mosquitto_tls_set(client_, folder ? nullptr : settings_.broker_tls_ca.c_str(),
-                                       folder ? settings_.broker_tls_ca.c_str() : nullptr,
-                                       or_null(settings_.broker_tls_cert), or_null(settings_.broker_tls_key), nullptr);
+  const int result =
+      mosquitto_tls_set(client_, folder ? nullptr : settings_.broker_tls_ca.c_str(),
+                        folder ? settings_.broker_tls_ca.c_str() : nullptr,
+                        or_null(settings_.broker_tls_cert), or_null(settings_.broker_tls_key), nullptr);
   if (result != MOSQ_ERR_SUCCESS)
     throw Failure(Exit::config, "TLS to the broker (tls_ca " + settings_.broker_tls_ca +
                                     "): " + mosquitto_strerror(result));
@@ -83,7 +85,8 @@ void BrokerLink::connect() {
   auto attempt = std::make_shared<std::promise<std::pair<int, int>>>();
   std::future<std::pair<int, int>> outcome = attempt->get_future();
   std::thread([client = client_, host = settings_.broker_host, port = settings_.broker_port, attempt] {
-    const int result = mosquitto_connect_bind_v5(client, host.c_str(), port, kKeepAliveSeconds, nullptr, nullptr);
+    const int result =
+        mosquitto_connect_bind_v5(client, host.c_str(), port, kKeepAliveSeconds, nullptr, nullptr);
     attempt->set_value({result, errno});
   }).detach();
   if (outcome.wait_for(kConnectTimeout) != std::future_status::ready) {
@@ -99,7 +102,8 @@ void BrokerLink::connect() {
     throw Failure(Exit::unavailable, "cannot reach the broker at " + address() + ": " + why);
   }
   if (const int started = mosquitto_loop_start(client_); started != MOSQ_ERR_SUCCESS)
-    throw Failure(Exit::not_done, std::string("cannot start the MQTT network thread: ") + mosquitto_strerror(started));
+    throw Failure(Exit::not_done,
+                  std::string("cannot start the MQTT network thread: ") + mosquitto_strerror(started));
   loop_running_ = true;
   if (!wait_for(kAnswerTimeout, [&] { return connack_reason_.has_value(); }))
     throw Failure(Exit::unavailable, "the broker at " + address() + " did not answer the connection");
@@ -125,7 +129,8 @@ void BrokerLink::subscribe(const std::vector<std::string> &filters) {
     }
     const int mid = send_subscription(filter);
     if (mid < 0 || !wait_for(kAnswerTimeout, [&] { return subscribed_.contains(mid); }))
-      throw Failure(Exit::unavailable, "the broker at " + address() + " did not confirm the subscription to " + filter);
+      throw Failure(Exit::unavailable,
+                    "the broker at " + address() + " did not confirm the subscription to " + filter);
     std::lock_guard lock(mutex_);
     if (!subscribed_[mid]) throw Failure(Exit::refused, "the broker refused the subscription to " + filter);
   }

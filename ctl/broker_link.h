@@ -2,6 +2,8 @@
 // network thread, which reconnects by itself and subscribes again.
 #pragma once
 
+#include <mosquitto.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <mosquitto.h>
 
 #include "config/settings.h"
 

@@ -25,15 +25,24 @@ struct DirectionRule {
 // A car's tables end at 200 for the throttle and 100 for the steering; a
 // boat's duty table at 200; a head moves one step for any value but 0.
 constexpr DirectionRule kRules[] = {
-    {DeviceType::car, "forward", kForward, 200},          {DeviceType::car, "reverse", kReverse, 200},
-    {DeviceType::car, "left", kModeThree, 100},           {DeviceType::car, "right", kModeFour, 100},
-    {DeviceType::boat, "forward", kForward, 200},         {DeviceType::boat, "reverse", kReverse, 200},
-    {DeviceType::boat, "left", kModeThree, kLargestValue}, {DeviceType::boat, "right", kModeFour, kLargestValue},
-    {DeviceType::pan_tilt, "forward", kForward, kLargestValue}, {DeviceType::pan_tilt, "up", kForward, kLargestValue},
-    {DeviceType::pan_tilt, "reverse", kReverse, kLargestValue}, {DeviceType::pan_tilt, "down", kReverse, kLargestValue},
-    {DeviceType::pan_tilt, "right", kModeThree, kLargestValue}, {DeviceType::pan_tilt, "left", kModeFour, kLargestValue},
-    {DeviceType::unknown, "forward", kForward, kLargestValue},  {DeviceType::unknown, "reverse", kReverse, kLargestValue},
-    {DeviceType::unknown, "left", kModeThree, kLargestValue},   {DeviceType::unknown, "right", kModeFour, kLargestValue},
+    {DeviceType::car, "forward", kForward, 200},
+    {DeviceType::car, "reverse", kReverse, 200},
+    {DeviceType::car, "left", kModeThree, 100},
+    {DeviceType::car, "right", kModeFour, 100},
+    {DeviceType::boat, "forward", kForward, 200},
+    {DeviceType::boat, "reverse", kReverse, 200},
+    {DeviceType::boat, "left", kModeThree, kLargestValue},
+    {DeviceType::boat, "right", kModeFour, kLargestValue},
+    {DeviceType::pan_tilt, "forward", kForward, kLargestValue},
+    {DeviceType::pan_tilt, "up", kForward, kLargestValue},
+    {DeviceType::pan_tilt, "reverse", kReverse, kLargestValue},
+    {DeviceType::pan_tilt, "down", kReverse, kLargestValue},
+    {DeviceType::pan_tilt, "right", kModeThree, kLargestValue},
+    {DeviceType::pan_tilt, "left", kModeFour, kLargestValue},
+    {DeviceType::unknown, "forward", kForward, kLargestValue},
+    {DeviceType::unknown, "reverse", kReverse, kLargestValue},
+    {DeviceType::unknown, "left", kModeThree, kLargestValue},
+    {DeviceType::unknown, "right", kModeFour, kLargestValue},
 };
 
 std::string command(int type, const std::string &pwm, const std::string &pin) {
@@ -42,8 +51,8 @@ std::string command(int type, const std::string &pwm, const std::string &pin) {
 }
 
 std::string device_phrase(DeviceType type) {
-  constexpr std::array<std::string_view, 5> kPhrases = {"a car", "a switch board", "a boat", "a pan-tilt head",
-                                                        "any device"};
+  constexpr std::array<std::string_view, 5> kPhrases = {"a car", "a switch board", "a boat",
+                                                        "a pan-tilt head", "any device"};
   return std::string(kPhrases[static_cast<std::size_t>(type)]);
 }
 
@@ -63,16 +72,19 @@ int whole_number(std::string_view text, std::string_view what) {
   int number = 0;
   auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (text.empty() || problem != std::errc() || end != text.data() + text.size())
-    throw Failure(Exit::usage, std::string(what) + " must be a whole number, not '" + std::string(text) + "'");
+    throw Failure(Exit::usage,
+                  std::string(what) + " must be a whole number, not '" + std::string(text) + "'");
   return number;
 }
 
 DriveCommand drive_command(DeviceType type, std::string_view direction, int value) {
   if (type == DeviceType::switch_board)
     throw Failure(Exit::usage, "a switch board does not drive; use pin N on|off");
-  const auto rule = std::ranges::find_if(kRules, [&](const DirectionRule &r) { return r.type == type && r.word == direction; });
+  const auto rule = std::ranges::find_if(
+      kRules, [&](const DirectionRule &r) { return r.type == type && r.word == direction; });
   if (rule == std::end(kRules)) {
-    const std::string words = type == DeviceType::pan_tilt ? "up, down, left or right" : "forward, reverse, left or right";
+    const std::string words =
+        type == DeviceType::pan_tilt ? "up, down, left or right" : "forward, reverse, left or right";
     throw Failure(Exit::usage, "the direction must be " + words + ", not '" + std::string(direction) + "'");
   }
   if (value < 0 || value > rule->largest)
@@ -105,7 +117,8 @@ std::string command_topic(const std::string &device) {
 }
 
 std::string drive_payload(const DriveCommand &drive) {
-  return command(3, R"("mode":)" + std::to_string(drive.mode) + R"(,"type":0,"val":)" + std::to_string(drive.value), "");
+  return command(
+      3, R"("mode":)" + std::to_string(drive.mode) + R"(,"type":0,"val":)" + std::to_string(drive.value), "");
 }
 
 std::string pin_payload(int pin, bool on) {

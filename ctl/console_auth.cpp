@@ -44,7 +44,8 @@ bool ConsoleAuth::admits(const std::string &cookie_header) const {
     if (cookie.starts_with(prefix)) {
       const std::string_view key = cookie.substr(prefix.size());
       std::lock_guard lock(mutex_);
-      if (std::ranges::any_of(sessions_, [&](const std::string &live) { return same_text(key, live); })) return true;
+      if (std::ranges::any_of(sessions_, [&](const std::string &live) { return same_text(key, live); }))
+        return true;
     }
     if (end == std::string_view::npos) break;
     cookies.remove_prefix(end + 1);

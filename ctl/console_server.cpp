@@ -27,13 +27,13 @@ using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char *kDefaultListen = "127.0.0.1:8470";
-constexpr milliseconds kAppPace{300};       // a held drive is sent again this often
+constexpr milliseconds kAppPace{300};          // a held drive is sent again this often
 constexpr milliseconds kHeartbeatLimit{1000};  // a hold the page stopped confirming ends after this
-constexpr milliseconds kStreamIdle{1000};    // a comment goes out this often, so a closed page shows
-constexpr std::size_t kStreamBacklog = 500;  // events a slow page may lag behind before it is cut off
+constexpr milliseconds kStreamIdle{1000};      // a comment goes out this often, so a closed page shows
+constexpr std::size_t kStreamBacklog = 500;    // events a slow page may lag behind before it is cut off
 constexpr std::size_t kMostStreams = 32;
 constexpr std::size_t kTokenShortest = 12;
-constexpr std::size_t kBodyLargest = 16 * 1024;
+constexpr std::size_t kBodyLargest = 16384;  // a command is a few dozen bytes
 
 struct JsonDeleter {
   void operator()(cJSON *json) const { cJSON_Delete(json); }
@@ -52,8 +52,10 @@ double epoch_ms(WallClock::time_point at) {
 Json device_json(const std::string &id, const DeviceRecord &record, bool with_power) {
   Json json(cJSON_CreateObject());
   cJSON_AddStringToObject(json.get(), "id", id.c_str());
-  if (record.online) cJSON_AddBoolToObject(json.get(), "online", *record.online);
-  else cJSON_AddNullToObject(json.get(), "online");
+  if (record.online)
+    cJSON_AddBoolToObject(json.get(), "online", *record.online);
+  else
+    cJSON_AddNullToObject(json.get(), "online");
   cJSON *state = record.state_json.empty() ? nullptr : cJSON_Parse(record.state_json.c_str());
   cJSON_AddItemToObject(json.get(), "state", state ? state : cJSON_CreateNull());
   if (record.report) {
@@ -91,7 +93,8 @@ std::string text_member(const cJSON *object, const char *name) {
 }
 
 std::string console_token(std::vector<std::string> &arguments) {
-  if (const auto file = take_option(arguments, "--token-file")) return read_secret_file(*file, "console token");
+  if (const auto file = take_option(arguments, "--token-file"))
+    return read_secret_file(*file, "console token");
   const char *token = std::getenv("TELEOPCTL_CONSOLE_TOKEN");
   return token ? token : "";
 }
@@ -109,13 +112,15 @@ class Console {
     link_.connect();
     link_.subscribe({availability_topic("+"), state_topic("+"), report_topic("+")});
     set_up_routes();
-    const int port = address_.port == 0 ? server_.bind_to_any_port(address_.host)
-                                        : (server_.bind_to_port(address_.host, address_.port) ? address_.port : -1);
+    const int port = address_.port == 0
+                         ? server_.bind_to_any_port(address_.host)
+                         : (server_.bind_to_port(address_.host, address_.port) ? address_.port : -1);
     if (port < 0) throw Failure(Exit::unavailable, "console: cannot listen on " + address_.text());
     address_.port = port;
     std::thread ticker([this] { repeat_holds(); });
     std::thread server([this] { server_.listen_after_bind(); });
-    std::printf("console on http://%s/ (broker %s); Ctrl-C stops it\n", address_.text().c_str(), link_.address().c_str());
+    std::printf("console on http://%s/ (broker %s); Ctrl-C stops it\n", address_.text().c_str(),
+                link_.address().c_str());
     std::fflush(stdout);
     wait_stop_signal();
     stop();
@@ -145,7 +150,8 @@ class Console {
     if (!topic) return;
     const std::optional<DeviceRecord> record = directory_.find(topic->device);
     if (!record) return;
-    broadcast(event("device", printed(device_json(topic->device, *record, topic->kind == TopicKind::report).get())));
+    broadcast(event("device",
+                    printed(device_json(topic->device, *record, topic->kind == TopicKind::report).get())));
   }
 
   void link_changed(bool up, const std::string &why) {
@@ -205,7 +211,8 @@ class Console {
   // nothing when the stream is to end.
   std::optional<std::string> next_chunk(Stream &stream) {
     std::unique_lock lock(mutex_);
-    stream_changed_.wait_for(lock, kStreamIdle, [&] { return stopping_ || !stream.open || !stream.pending.empty(); });
+    stream_changed_.wait_for(lock, kStreamIdle,
+                             [&] { return stopping_ || !stream.open || !stream.pending.empty(); });
     if (stopping_ || !stream.open) return std::nullopt;
     if (stream.pending.empty()) return std::string(": still here\n\n");
     std::string chunk;
@@ -254,7 +261,8 @@ class Console {
     cJSON_ArrayForEach(command, commands) {
       const cJSON *value = cJSON_GetObjectItemCaseSensitive(command, "value");
       if (!cJSON_IsNumber(value)) throw Failure(Exit::usage, "a drive command needs a number value");
-      payloads.push_back(drive_payload(drive_command(type, text_member(command, "direction"), value->valueint)));
+      payloads.push_back(
+          drive_payload(drive_command(type, text_member(command, "direction"), value->valueint)));
     }
     return payloads;
   }
@@ -311,8 +319,10 @@ class Console {
         lock.lock();
         continue;
       }
-      if (wake == Steady::time_point::max()) holds_changed_.wait(lock);
-      else holds_changed_.wait_until(lock, wake);
+      if (wake == Steady::time_point::max())
+        holds_changed_.wait(lock);
+      else
+        holds_changed_.wait_until(lock, wake);
     }
   }
 
@@ -335,8 +345,10 @@ class Console {
     if (!is_loopback(address_.host)) return true;
     const std::string host = request.get_header_value("Host");
     const std::string port = ":" + std::to_string(address_.port);
-    for (const std::string &name : {address_.host, std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
-      const std::string shown = name.find(':') != std::string::npos && !name.starts_with('[') ? "[" + name + "]" : name;
+    for (const std::string &name :
+         {address_.host, std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
+      const std::string shown =
+          name.find(':') != std::string::npos && !name.starts_with('[') ? "[" + name + "]" : name;
       if (host == shown + port) return true;
     }
     return false;
@@ -365,7 +377,9 @@ class Console {
         act(body.get());
         response.set_content("{}", "application/json");
       } catch (const Failure &failure) {
-        const int status = failure.status() == Exit::usage ? 400 : failure.status() == Exit::unknown_device ? 404 : 409;
+        const int status = failure.status() == Exit::usage            ? 400
+                           : failure.status() == Exit::unknown_device ? 404
+                                                                      : 409;
         answer_error(response, status, failure.what());
       }
     });
@@ -386,18 +400,26 @@ class Console {
         answer_error(response, 421, "this console answers to its own address only");
         return httplib::Server::HandlerResponse::Handled;
       }
-      const bool open_path = request.path == "/console.css" || request.path == "/login" || request.path == "/favicon.ico";
+      const bool open_path =
+          request.path == "/console.css" || request.path == "/login" || request.path == "/favicon.ico";
       if (open_path || auth_.admits(request.get_header_value("Cookie")))
         return httplib::Server::HandlerResponse::Unhandled;
-      if (request.path == "/" && request.method == "GET") serve_asset("/login.html", response);
-      else answer_error(response, 401, "sign in first");
+      if (request.path == "/" && request.method == "GET")
+        serve_asset("/login.html", response);
+      else
+        answer_error(response, 401, "sign in first");
       return httplib::Server::HandlerResponse::Handled;
     });
-    server_.Get("/", [this](const httplib::Request &, httplib::Response &response) { serve_asset("/index.html", response); });
+    server_.Get("/", [this](const httplib::Request &, httplib::Response &response) {
+      serve_asset("/index.html", response);
+    });
     for (const char *path : {"/console.js", "/console.css"})
-      server_.Get(path, [this, path](const httplib::Request &, httplib::Response &response) { serve_asset(path, response); });
+      server_.Get(path, [this, path](const httplib::Request &, httplib::Response &response) {
+        serve_asset(path, response);
+      });
     // Browsers ask for an icon on their own; there is none.
-    server_.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &response) { response.status = 204; });
+    server_.Get("/favicon.ico",
+                [](const httplib::Request &, httplib::Response &response) { response.status = 204; });
     server_.Post("/login", [this](const httplib::Request &request, httplib::Response &response) {
       if (!auth_.token_matches(request.get_param_value("token"))) {
         serve_asset("/login.html", response);
@@ -408,13 +430,15 @@ class Console {
                                             "; Path=/; HttpOnly; SameSite=Strict");
       response.set_redirect("/", 303);
     });
-    server_.Get("/events", [this](const httplib::Request &, httplib::Response &response) { serve_events(response); });
+    server_.Get("/events",
+                [this](const httplib::Request &, httplib::Response &response) { serve_events(response); });
     command_route("/api/hold", [this](const cJSON *body) { hold(body); });
     command_route("/api/pin", [this](const cJSON *body) {
       const std::string device = text_member(body, "device");
       const cJSON *pin = cJSON_GetObjectItemCaseSensitive(body, "pin");
       const cJSON *on = cJSON_GetObjectItemCaseSensitive(body, "on");
-      if (!cJSON_IsNumber(pin) || !cJSON_IsBool(on)) throw Failure(Exit::usage, "a pin command needs pin and on");
+      if (!cJSON_IsNumber(pin) || !cJSON_IsBool(on))
+        throw Failure(Exit::usage, "a pin command needs pin and on");
       check_output_pin(reachable_type(device), pin->valueint);
       send(device, pin_payload(pin->valueint, cJSON_IsTrue(on)));
     });
@@ -449,16 +473,19 @@ class Console {
 
 Exit run_console(const CtlOptions &options) {
   std::vector<std::string> arguments = options.arguments;
-  const ListenAddress address = parse_listen_address(take_option(arguments, "--listen").value_or(kDefaultListen));
+  const ListenAddress address =
+      parse_listen_address(take_option(arguments, "--listen").value_or(kDefaultListen));
   std::string token = console_token(arguments);
   if (!arguments.empty())
     throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]");
   if (!token.empty() && token.size() < kTokenShortest)
-    throw Failure(Exit::usage, "the console token must have at least " + std::to_string(kTokenShortest) + " characters");
+    throw Failure(Exit::usage,
+                  "the console token must have at least " + std::to_string(kTokenShortest) + " characters");
   if (token.empty() && !is_loopback(address.host))
-    throw Failure(Exit::usage, "console: listening on " + address.text() +
-                                   " needs a token (--token-file FILE or TELEOPCTL_CONSOLE_TOKEN): without one, "
-                                   "anyone who reaches that address could drive the devices");
+    throw Failure(Exit::usage,
+                  "console: listening on " + address.text() +
+                      " needs a token (--token-file FILE or TELEOPCTL_CONSOLE_TOKEN): without one, "
+                      "anyone who reaches that address could drive the devices");
   Console console(options.settings, address, std::move(token));
   return console.run();
 }

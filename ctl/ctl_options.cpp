@@ -36,7 +36,8 @@ void apply_broker(Settings &settings, const std::string &text) {
     if (close == std::string::npos) throw usage_failure("--broker: missing ']' in '" + text + "'");
     host = text.substr(1, close - 1);
     const std::string rest = text.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') throw usage_failure("--broker: expected ':PORT' after ']' in '" + text + "'");
+    if (!rest.empty() && rest[0] != ':')
+      throw usage_failure("--broker: expected ':PORT' after ']' in '" + text + "'");
     if (!rest.empty()) port = rest.substr(1);
   } else if (const auto colon = text.find(':'); colon != std::string::npos) {
     if (text.find(':', colon + 1) != std::string::npos)
@@ -47,10 +48,11 @@ void apply_broker(Settings &settings, const std::string &text) {
   if (host.empty()) throw usage_failure("--broker: no host in '" + text + "'");
   settings.broker_host = host;
   if (!port) return;
+  const std::string digits = *port;
   int number = 0;
-  auto [end, problem] = std::from_chars(port->data(), port->data() + port->size(), number);
-  if (problem != std::errc() || end != port->data() + port->size() || number < 1 || number > 65535)
-    throw usage_failure("--broker: the port must be a whole number from 1 to 65535, not '" + *port + "'");
+  auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (problem != std::errc() || end != digits.data() + digits.size() || number < 1 || number > 65535)
+    throw usage_failure("--broker: the port must be a whole number from 1 to 65535, not '" + digits + "'");
   settings.broker_port = number;
 }
 
@@ -71,7 +73,8 @@ Settings load_file(const std::string &path) {
 
 void check_device_id(const std::string &id) {
   if (id.size() > kLongestDeviceId)
-    throw usage_failure("device ID '" + id + "' is longer than " + std::to_string(kLongestDeviceId) + " bytes");
+    throw usage_failure("device ID '" + id + "' is longer than " + std::to_string(kLongestDeviceId) +
+                        " bytes");
   if (id.find_first_of("+#") != std::string::npos)
     throw usage_failure("device ID '" + id + "' holds an MQTT wildcard (+ or #)");
 }
@@ -82,9 +85,9 @@ struct Overrides {
 
 using Setter = std::optional<std::string> Overrides::*;
 const std::map<std::string, Setter, std::less<>> kValued = {
-    {"--config", &Overrides::config},     {"--broker", &Overrides::broker},
-    {"--user", &Overrides::user},         {"--password-file", &Overrides::password_file},
-    {"--tls-ca", &Overrides::tls_ca},     {"--tls-cert", &Overrides::tls_cert},
+    {"--config", &Overrides::config},   {"--broker", &Overrides::broker},
+    {"--user", &Overrides::user},       {"--password-file", &Overrides::password_file},
+    {"--tls-ca", &Overrides::tls_ca},   {"--tls-cert", &Overrides::tls_cert},
     {"--tls-key", &Overrides::tls_key},
 };
 
@@ -173,7 +176,8 @@ CtlOptions parse_ctl_options(int argc, const char *const *argv) {
 std::optional<std::string> take_option(std::vector<std::string> &arguments, const std::string &name) {
   for (auto at = arguments.begin(); at != arguments.end(); ++at) {
     if (*at == name) {
-      if (at + 1 == arguments.end() || at[1].empty()) throw usage_failure("option '" + name + "' needs a value");
+      if (at + 1 == arguments.end() || at[1].empty())
+        throw usage_failure("option '" + name + "' needs a value");
       std::string value = at[1];
       arguments.erase(at, at + 2);
       return value;

@@ -8,12 +8,12 @@
 #include "config/settings.h"
 
 struct CtlOptions {
-  Settings settings;   // the broker part is what counts
+  Settings settings;  // the broker part is what counts
   bool help = false;
   bool version = false;
-  bool yes = false;    // reboot without asking
-  std::string device;  // empty for list and console
-  std::string action;  // drive, pin, reload, reboot, watch, list, console
+  bool yes = false;                    // reboot without asking
+  std::string device;                  // empty for list and console
+  std::string action;                  // drive, pin, reload, reboot, watch, list, console
   std::vector<std::string> arguments;  // what follows the action
 };
 

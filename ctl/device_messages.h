@@ -32,7 +32,7 @@ struct DeviceState {
   std::string type_name;  // as published
   std::string version;
   bool failsafe = false;
-  std::map<int, int> pins;  // plain outputs by pin number, level 0/1
+  std::map<int, int> pins;                // plain outputs by pin number, level 0/1
   std::optional<int> throttle, steering;  // car
   std::optional<Motor> motor_a, motor_b;  // boat
   std::optional<double> pan, tilt;        // pan-tilt head

@@ -7,12 +7,12 @@
 
 enum class Exit : int {
   ok = 0,
-  not_done = 1,        // the device did not show what was asked, or the user declined
-  usage = 64,          // bad command line or value
-  unknown_device = 68, // the broker holds nothing of the device
-  unavailable = 69,    // broker unreachable, or the device offline
-  refused = 77,        // the broker refused the credentials
-  config = 78,         // a settings file that cannot be used
+  not_done = 1,         // the device did not show what was asked, or the user declined
+  usage = 64,           // bad command line or value
+  unknown_device = 68,  // the broker holds nothing of the device
+  unavailable = 69,     // broker unreachable, or the device offline
+  refused = 77,         // the broker refused the credentials
+  config = 78,          // a settings file that cannot be used
 };
 
 class Failure : public std::runtime_error {

@@ -14,21 +14,24 @@ std::string ListenAddress::text() const {
 
 ListenAddress parse_listen_address(const std::string &text) {
   const auto colon = text.rfind(':');
-  const Failure bad(Exit::usage, "--listen must be ADDRESS:PORT (an IPv6 address in brackets), not '" + text + "'");
-  if (colon == std::string::npos || colon == 0) throw bad;
+  const auto bad = [&] {
+    return Failure(Exit::usage,
+                   "--listen must be ADDRESS:PORT (an IPv6 address in brackets), not '" + text + "'");
+  };
+  if (colon == std::string::npos || colon == 0) throw bad();
   ListenAddress address;
   address.host = text.substr(0, colon);
   if (address.host.starts_with('[')) {
-    if (!address.host.ends_with(']') || address.host.size() < 3) throw bad;
+    if (!address.host.ends_with(']') || address.host.size() < 3) throw bad();
     address.host = address.host.substr(1, address.host.size() - 2);
   } else if (address.host.find(':') != std::string::npos) {
-    throw bad;
+    throw bad();
   }
   const std::string port = text.substr(colon + 1);
   auto [end, problem] = std::from_chars(port.data(), port.data() + port.size(), address.port);
   if (port.empty() || problem != std::errc() || end != port.data() + port.size() || address.port < 0 ||
       address.port > 65535)
-    throw bad;
+    throw bad();
   return address;
 }
 

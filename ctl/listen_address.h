@@ -4,8 +4,8 @@
 #include <string>
 
 struct ListenAddress {
-  std::string host;  // without brackets
-  int port = 0;      // 0: any free port
+  std::string host;          // without brackets
+  int port = 0;              // 0: any free port
   std::string text() const;  // as one writes it in a URL
 };
 

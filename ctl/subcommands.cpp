@@ -58,15 +58,18 @@ std::string seconds_text(double seconds) {
 // The broker connection and what it tells about the devices.
 struct Session {
   explicit Session(const Settings &settings, BrokerLink::MessageHandler extra = {})
-      : link(settings,
-             [this, extra = std::move(extra)](const ReceivedMessage &message) {
-               directory.take(message);
-               if (extra) extra(message);
-             },
-             [this](bool up, const std::string &why) {
-               if (up) note("connected to the broker at " + link.address() + " again");
-               else note("lost the broker at " + link.address() + " (" + why + "); reconnecting");
-             }) {}
+      : link(
+            settings,
+            [this, extra = std::move(extra)](const ReceivedMessage &message) {
+              directory.take(message);
+              if (extra) extra(message);
+            },
+            [this](bool up, const std::string &why) {
+              if (up)
+                note("connected to the broker at " + link.address() + " again");
+              else
+                note("lost the broker at " + link.address() + " (" + why + "); reconnecting");
+            }) {}
   DeviceDirectory directory;
   BrokerLink link;
 };
@@ -79,8 +82,8 @@ DeviceRecord reach_device(Session &session, const std::string &device) {
   session.link.settle();
   const std::optional<DeviceRecord> record = session.directory.find(device);
   if (!record || !record->known())
-    throw Failure(Exit::unknown_device, "the broker at " + session.link.address() + " knows no device " + device +
-                                            " (it holds no availability or state of it)");
+    throw Failure(Exit::unknown_device, "the broker at " + session.link.address() + " knows no device " +
+                                            device + " (it holds no availability or state of it)");
   if (record->online == false) throw Failure(Exit::unavailable, device + " is offline; nothing sent");
   return *record;
 }
@@ -104,8 +107,10 @@ double drive_seconds(std::vector<std::string> &arguments) {
   if (!text) return 0;
   double seconds = 0;
   auto [end, problem] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-  if (problem != std::errc() || end != text->data() + text->size() || !(seconds > 0) || seconds > kLongestDrive)
-    throw Failure(Exit::usage, "--for must be a number of seconds above 0 and at most 3600, not '" + *text + "'");
+  if (problem != std::errc() || end != text->data() + text->size() || !(seconds > 0) ||
+      seconds > kLongestDrive)
+    throw Failure(Exit::usage,
+                  "--for must be a number of seconds above 0 and at most 3600, not '" + *text + "'");
   return seconds;
 }
 
@@ -128,7 +133,10 @@ Exit run_drive(const CtlOptions &options) {
                                    " drive forward|reverse|left|right VALUE [--for SECONDS]");
   const std::string &direction = arguments[0];
   const int value = whole_number(arguments[1], "the drive value");
-  drive_command(DeviceType::unknown, direction == "up" ? "forward" : direction == "down" ? "reverse" : direction,
+  drive_command(DeviceType::unknown,
+                direction == "up"     ? "forward"
+                : direction == "down" ? "reverse"
+                                      : direction,
                 value);  // words and range, before reaching out
 
   Session session(options.settings);
@@ -136,7 +144,8 @@ Exit run_drive(const CtlOptions &options) {
   const std::string payload = drive_payload(drive_command(type_of(record), direction, value));
 
   const auto start = Steady::now();
-  const auto until = start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  const auto until =
+      start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
   int sent = 0;
   WallClock::time_point last_sent;
   Steady::time_point last_sent_steady;
@@ -159,7 +168,8 @@ Exit run_drive(const CtlOptions &options) {
     return now.state && now.state->failsafe && now.state_at > last_sent;
   });
   if (!taken_over) {
-    note(what + "; its state did not show the failsafe taking over within " + seconds_text(kFailsafeWait.count() / 1e3));
+    note(what + "; its state did not show the failsafe taking over within " +
+         seconds_text(kFailsafeWait.count() / 1e3));
     return Exit::not_done;
   }
   const auto found = session.directory.find(options.device);
@@ -188,9 +198,10 @@ Exit run_pin(const CtlOptions &options) {
     return level != now.state->pins.end() && level->second == (on ? 1 : 0);
   };
   const bool already = shows_level(record);
-  const bool seen = already || session.directory.wait_until(options.device, kStateWait, [&](const DeviceRecord &now) {
-    return now.state_at > sent_at && shows_level(now);
-  });
+  const bool seen =
+      already || session.directory.wait_until(options.device, kStateWait, [&](const DeviceRecord &now) {
+        return now.state_at > sent_at && shows_level(now);
+      });
   if (!seen) {
     note(options.device + ": sent pin " + std::to_string(pin) + " " + level_word +
          ", but its state did not show it within " + seconds_text(kStateWait.count() / 1e3));
@@ -212,7 +223,8 @@ Exit run_reload(const CtlOptions &options) {
 Exit run_reboot(const CtlOptions &options) {
   expect_arguments(options, 0, " [--yes]");
   if (!options.yes && !isatty(STDIN_FILENO))
-    throw Failure(Exit::usage, "a reboot asks for confirmation on a terminal; add --yes to reboot without asking");
+    throw Failure(Exit::usage,
+                  "a reboot asks for confirmation on a terminal; add --yes to reboot without asking");
   Session session(options.settings);
   reach_device(session, options.device);
   if (!options.yes && !ask("Reboot " + options.device + " now? [y/N] ")) {
@@ -276,8 +288,8 @@ Exit run_list(const CtlOptions &options) {
   const auto row = [&](const std::string &id, const std::string &status, const std::string &type,
                        const std::string &failsafe) {
     char text[256];
-    std::snprintf(text, sizeof text, "%-*s  %-7s  %-8s  %s", static_cast<int>(width), id.c_str(), status.c_str(),
-                  type.c_str(), failsafe.c_str());
+    std::snprintf(text, sizeof text, "%-*s  %-7s  %-8s  %s", static_cast<int>(width), id.c_str(),
+                  status.c_str(), type.c_str(), failsafe.c_str());
     say(text);
   };
   row("DEVICE", "STATUS", "TYPE", "FAILSAFE");

@@ -55,7 +55,8 @@ class Teleopctl : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_ready(*car_)) << car_->err();
     app_ = std::make_unique<testsupport::MqttPeer>(broker_->port());
     app_->subscribe("dev2app/#");
-    ASSERT_TRUE(app_->wait_message(std::string("dev2app/") + kCar + "/state", 10s)) << "the car publishes no state";
+    ASSERT_TRUE(app_->wait_message(std::string("dev2app/") + kCar + "/state", 10s))
+        << "the car publishes no state";
   }
   static void TearDownTestSuite() {
     app_.reset();
@@ -99,8 +100,8 @@ std::unique_ptr<Sandbox> Teleopctl::sandbox_;
 std::unique_ptr<Daemon> Teleopctl::car_;
 std::unique_ptr<testsupport::MqttPeer> Teleopctl::app_;
 
-std::vector<std::int64_t> times_of(const std::vector<testsupport::TraceLine> &trace, const std::string &call, int pin,
-                                   int value) {
+std::vector<std::int64_t> times_of(const std::vector<testsupport::TraceLine> &trace, const std::string &call,
+                                   int pin, int value) {
   std::vector<std::int64_t> times;
   for (const auto &line : trace)
     if (line.call == call && line.pin == pin && line.value == value) times.push_back(line.t_ns);
@@ -111,9 +112,10 @@ TEST_F(Teleopctl, DriveForRepeatsAtTheAppsPaceThenTellsWhenTheFailsafeTookOver) 
   const std::int64_t start = monotonic_ns();
   const Outcome drive = run({kCar, "drive", "forward", "150", "--for", "1.1"});
   ASSERT_EQ(drive.status, 0) << drive.err;
-  EXPECT_THAT(drive.out, testing::MatchesRegex(
-                             "AB01CTL: sent forward 150 4 times in 0\\.9. s; the failsafe took over 0\\.[3-9].* s after "
-                             "the last one\n"));
+  EXPECT_THAT(drive.out,
+              testing::MatchesRegex(
+                  "AB01CTL: sent forward 150 4 times in 0\\.9. s; the failsafe took over 0\\.[3-9].* s after "
+                  "the last one\n"));
   const auto trace = trace_since(start);
   const std::vector<std::int64_t> forward = times_of(trace, "pwmWrite", 21, 60);
   ASSERT_EQ(forward.size(), 4U) << "one throttle write per command";
@@ -154,7 +156,8 @@ TEST_F(Teleopctl, EachCommandReachesTheCar) {
 TEST_F(Teleopctl, WatchPrintsOneTimedLinePerReportAvailabilityAndStateChange) {
   Program watch({TELEOPCTL_BINARY, broker_option(), kCar, "watch"}, testsupport::environment_with({}));
   ASSERT_TRUE(watch.wait_stdout("AB01CTL online\n", 10s)) << watch.out() << watch.err();
-  ASSERT_TRUE(watch.wait_stdout("AB01CTL state: car, failsafe engaged, throttle 75, steering 70", 10s)) << watch.out();
+  ASSERT_TRUE(watch.wait_stdout("AB01CTL state: car, failsafe engaged, throttle 75, steering 70", 10s))
+      << watch.out();
   app_->publish(testsupport::command_topic(kCar), testsupport::pin_command(7, 1));
   EXPECT_TRUE(watch.wait_stdout("driven, throttle 75, steering 70, outputs on: 7\n", 5s)) << watch.out();
   EXPECT_TRUE(watch.wait_stdout("AB01CTL report: ip ", 10s)) << watch.out();
@@ -188,18 +191,36 @@ TEST_F(Teleopctl, ErrorsSayWhatIsWrongInOneLineWithTheirOwnStatus) {
   const std::string settings = sandbox_->path("bad.ini");
   sandbox_->write_file("bad.ini", "[broker]\nport = near\n");
   const std::vector<ErrorCase> cases = {
-      {"unknown device", {"AB01NONE", "reload"}, 68, "knows no device AB01NONE (it holds no availability or state of it)"},
+      {"unknown device",
+       {"AB01NONE", "reload"},
+       68,
+       "knows no device AB01NONE (it holds no availability or state of it)"},
       {"offline device", {"AB03GONE", "pin", "5", "on"}, 69, "AB03GONE is offline; nothing sent"},
-      {"value past the car's table", {kCar, "drive", "left", "101"}, 64, "a car takes left values from 0 to 100, not 101"},
-      {"value not a number", {kCar, "drive", "forward", "fast"}, 64, "the drive value must be a whole number, not 'fast'"},
-      {"no such direction", {kCar, "drive", "up", "10"}, 64, "the direction must be forward, reverse, left or right, not 'up'"},
+      {"value past the car's table",
+       {kCar, "drive", "left", "101"},
+       64,
+       "a car takes left values from 0 to 100, not 101"},
+      {"value not a number",
+       {kCar, "drive", "forward", "fast"},
+       64,
+       "the drive value must be a whole number, not 'fast'"},
+      {"no such direction",
+       {kCar, "drive", "up", "10"},
+       64,
+       "the direction must be forward, reverse, left or right, not 'up'"},
       {"not an output", {kCar, "pin", "21", "on"}, 64, "pin 21 is not an output of a car"},
       {"no such level", {kCar, "pin", "5", "high"}, 64, "the pin level must be on or off, not 'high'"},
-      {"bad --for", {kCar, "drive", "forward", "100", "--for", "0"}, 64, "--for must be a number of seconds above 0"},
+      {"bad --for",
+       {kCar, "drive", "forward", "100", "--for", "0"},
+       64,
+       "--for must be a number of seconds above 0"},
       {"reboot off a terminal", {kCar, "reboot"}, 64, "add --yes to reboot without asking"},
       {"unknown command", {kCar, "fly"}, 64, "unknown command 'fly' (see --help)"},
       {"password on the command line", {"--password", "secret", kCar, "reload"}, 64, "process list"},
-      {"unusable settings", {"--config", settings, kCar, "reload"}, 78, "bad.ini:2: broker.port must be a whole number"},
+      {"unusable settings",
+       {"--config", settings, kCar, "reload"},
+       78,
+       "bad.ini:2: broker.port must be a whole number"},
       {"broker unreachable",
        {"--broker", "127.0.0.1:" + std::to_string(testsupport::free_port()), kCar, "reload"},
        69,
@@ -222,7 +243,8 @@ TEST(TeleopctlCredentials, PasswordComesFromAFileOrTheEnvironmentAndARefusalHasI
   sandbox.write_file("password", "right horse\n", 0600);
   const std::string at = "--broker=127.0.0.1:" + std::to_string(broker.port());
 
-  const Outcome from_file = teleopctl({at, "--user", "operator", "--password-file", sandbox.path("password"), "list"});
+  const Outcome from_file =
+      teleopctl({at, "--user", "operator", "--password-file", sandbox.path("password"), "list"});
   EXPECT_EQ(from_file.status, 0) << from_file.err;
   const Outcome from_env = teleopctl({at, "--user", "operator", "list"}, {"TELEOPCTL_PASSWORD=right horse"});
   EXPECT_EQ(from_env.status, 0) << from_env.err;
