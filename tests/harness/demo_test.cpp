@@ -32,7 +32,7 @@ TEST(Demo, ShowsTheCarAnsweringAndLeavesNothingBehind) {
   testsupport::Program demo(
       {"/bin/bash", TELEOPD_SOURCE_DIR "/demo/run", "--once"},
       testsupport::environment_with(
-          {"TELEOPD_BINARY=" TELEOPD_BINARY, "TMPDIR=" + tmp,
+          {"TELEOPD_BINARY=" TELEOPD_BINARY, "TELEOPCTL_BINARY=" TELEOPCTL_BINARY, "TMPDIR=" + tmp,
            "TELEOPD_DEMO_STARTUP_SCALE=" + std::to_string(testsupport::kShortenedStartUpScale)}));
   auto status = demo.wait_exit(150s);
   std::string out = demo.out();
