@@ -38,7 +38,9 @@ std::string find_hwmon(const std::string &classdir, const std::string &name) {
     if (entry->d_name[0] == '.' || !gpiod_board::read_attribute(device + "/name", text) || text != name)
       continue;
     // The lowest-numbered of several, so that a restart picks the same one whatever the listing order.
-    if (found.empty() || device < found) found = device;
+    // hwmonN names differ only in N: the shorter is the lower, then the text order.
+    if (found.empty() || device.size() < found.size() || (device.size() == found.size() && device < found))
+      found = device;
   }
   return found;
 }
