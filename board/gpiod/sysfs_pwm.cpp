@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -83,12 +84,16 @@ bool SysfsPwm::open(std::string &error) {
 void SysfsPwm::load_kept_state() {
   std::string text;
   if (!read_attribute(kept_state_path(), text)) return;
+  // "DIVIDER RANGE", as keep_state writes it; anything else is not ours and is left alone.
+  const char *end = text.data() + text.size();
   int divider = 0;
   unsigned range = 0;
-  if (std::sscanf(text.c_str(), "%d %u", &divider, &range) == 2 && divider > 0 && range > 0) {
-    divider_ = divider;
-    range_ = range;
-  }
+  auto [after_divider, divider_failure] = std::from_chars(text.data(), end, divider);
+  if (divider_failure != std::errc() || after_divider == end || *after_divider != ' ') return;
+  auto [after_range, range_failure] = std::from_chars(after_divider + 1, end, range);
+  if (range_failure != std::errc() || after_range != end || divider <= 0 || range == 0) return;
+  divider_ = divider;
+  range_ = range;
 }
 
 void SysfsPwm::keep_state() {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,30 @@ TEST(CommandLineTest, UsageNamesEveryOptionAndTheDefaultSettingsFile) {
   for (const char *option : {"--config FILE", "--gpio NAME", "--check-config", "--neutral", "-h, --help",
                              "-V, --version", kDefaultConfigPath})
     EXPECT_THAT(usage, HasSubstr(option));
+}
+
+}  // namespace
+
+namespace {
+
+// The board maps the package ships read as settings, and map every pin the daemon drives.
+TEST(ShippedBoardMaps, ReadAsSettingsAndMapEveryPinOfTheDaemon) {
+  int maps = 0;
+  for (const auto &entry : fs::directory_iterator(fs::path(TELEOPD_SOURCE_DIR) / "packaging" / "boards")) {
+    SCOPED_TRACE(entry.path().string());
+    ++maps;
+    Settings loaded;
+    std::string message;
+    ASSERT_EQ(load_settings(entry.path().string(), true, loaded, message), LoadResult::ok) << message;
+    for (int pin : {0, 1, 5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27})
+      EXPECT_EQ(loaded.board_pins[pin].kind, gpiod_board::MappedPin::Kind::line) << "pin " << pin;
+    for (int pin : {2, 21})
+      EXPECT_EQ(loaded.board_pins[pin].kind, gpiod_board::MappedPin::Kind::pwm) << "pin " << pin;
+    std::set<std::pair<std::string, unsigned>> places;
+    for (const auto &[pin, mapped] : loaded.board_pins)
+      EXPECT_TRUE(places.emplace(mapped.chip, mapped.index).second) << "pin " << pin << " shares its line";
+  }
+  EXPECT_GT(maps, 0);
 }
 
 }  // namespace
