@@ -14,7 +14,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,8 @@
 #include "device/device_table.h"
 #include "ip.h"
 #include "link/command_json.h"
+#include "link/retry_pace.h"
+#include "link/subscription.h"
 #include "main.h"
 #include "opensh.h"
 #include "power/power_source.h"
@@ -46,8 +47,6 @@ char *glat = nullptr, *glon = nullptr;
 namespace {
 
 constexpr int kKeepAliveSeconds = 60;
-constexpr unsigned int kReconnectDelayMin = 2;
-constexpr unsigned int kReconnectDelayMax = 10;
 constexpr int kStartGraceSeconds = 4;
 // The connection announces this maximum packet size, so a broker that keeps
 // to it never sends more; one that does not cannot make the daemon copy and
@@ -60,22 +59,14 @@ constexpr std::uint32_t kPacketBytesMax = 64 * 1024;
 // does not resolve fails at once, so without a pace of our own the connection
 // thread would spin and flood the console. Only the connection thread uses it.
 
-timespec g_next_attempt{};                    // CLOCK_MONOTONIC; zero: at once
-unsigned int g_backoff = kReconnectDelayMin;  // seconds
+timespec g_next_attempt{};  // CLOCK_MONOTONIC; zero: at once
+link_pace::RetryPace g_connect_pace;
 
 void wait_for_next_attempt() {
   if (g_next_attempt.tv_sec == 0 && g_next_attempt.tv_nsec == 0) return;
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &g_next_attempt, nullptr) == EINTR) {
   }
   g_next_attempt = {};
-}
-
-// Up to a quarter more than the delay, so that a fleet whose broker restarts
-// does not come back as one wave at the same instant.
-long spread_nanoseconds(unsigned int delay_seconds) {
-  static std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<long> spread(0, static_cast<long>(delay_seconds) * 1'000'000'000L / 4);
-  return spread(random);
 }
 
 // ---------------------------------------------------------------------------
@@ -106,17 +97,12 @@ std::string which_broker() {
 
 // The next attempt waits out the current delay, and the one after waits longer.
 void back_off() {
-  g_next_attempt = monotonic_now();
-  g_next_attempt.tv_sec += g_backoff;
-  g_next_attempt.tv_nsec += spread_nanoseconds(g_backoff);
-  g_next_attempt.tv_sec += g_next_attempt.tv_nsec / 1'000'000'000L;
-  g_next_attempt.tv_nsec %= 1'000'000'000L;
-  g_backoff = g_backoff * 2 > kReconnectDelayMax ? kReconnectDelayMax : g_backoff * 2;
+  g_next_attempt = g_connect_pace.next_from_now();
   if (!g_brokers.empty()) g_broker_index = (g_broker_index + 1) % g_brokers.size();
 }
 
 void connection_accepted() {
-  g_backoff = kReconnectDelayMin;
+  g_connect_pace.reset();
   g_next_attempt = {};
 }
 
@@ -156,14 +142,6 @@ std::string failure_text(int result) {
 
 bool speaks_version_5() {
   return g_settings.broker_protocol != "3.1.1";
-}
-
-// A retained command is never wanted: one left on the broker would be acted
-// on at every (re)connection. MQTT 3.1.1 has no such option (its bits must be
-// zero there); the retain flag check on each message covers it.
-void subscribe_commands(struct mosquitto *client) {
-  const int options = speaks_version_5() ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
-  mosquitto_subscribe_v5(client, nullptr, TOPIC, 0, options, nullptr);
 }
 
 // MQTT 3.1.1 cannot announce a maximum packet size; the size check on each
@@ -429,9 +407,9 @@ int mqtt_init() {
 void mqtt_create(struct mosquitto *client) {
   if (client == nullptr) return;
   wait_for_next_attempt();
-  mosquitto_reconnect_delay_set(client, kReconnectDelayMin, kReconnectDelayMax, true);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
+  mosquitto_subscribe_callback_set(client, command_subscription::answered);
   mosquitto_log_callback_set(client, keep_tls_reason);
   apply_credentials(client);
   if (!apply_tls(client)) {
@@ -462,7 +440,10 @@ void mqtt_cycle(struct mosquitto *client) {
   // reconnects on its own schedule to the same broker without a word: every
   // reconnect goes through mqtt_create, to the next broker, at our pace.
   int result = MOSQ_ERR_SUCCESS;
-  while (result == MOSQ_ERR_SUCCESS) result = mosquitto_loop(client, -1, 1);
+  while (result == MOSQ_ERR_SUCCESS) {
+    result = mosquitto_loop(client, -1, 1);
+    command_subscription::retry_when_due(client);
+  }
   if (!g_refusal_reported) {
     const std::string why = failure_text(result);
     console_err(Priority::notice, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
@@ -485,7 +466,10 @@ void on_connect(struct mosquitto *client, void *, int result) {
   }
   connection_accepted();
   console_out(Priority::notice, "Connected to broker\n");
-  subscribe_commands(client);
+  // A command left retained on the broker would be acted on at every
+  // (re)connection: the subscription asks for none (MQTT 3.1.1 cannot, where
+  // the retain flag check on each message covers it).
+  command_subscription::request(client, TOPIC, speaks_version_5());
 }
 
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg) {

@@ -117,7 +117,73 @@ TEST(LinkConnection, ReconnectsAfterEachOfTwentyBrokerRestartsWithoutLeaking) {
     EXPECT_LE(car.daemon.open_fds(), device->first_fds);
     EXPECT_EQ(car.daemon.threads(), device->first_threads);
     EXPECT_TRUE(car.daemon.running());
+    EXPECT_EQ(count_of(car.daemon.err(), "Connection to broker ended: "), static_cast<std::size_t>(kRestarts))
+        << "one line for each loss";
   }
+}
+
+// Down for long enough for a few reconnect attempts: the loss of the
+// established connection is said once, with the library's reason, and each
+// failed attempt after it once, at the reconnect pace.
+TEST(LinkConnection, ALostConnectionIsSaidOnceAndEachFailedReconnectAfterIt) {
+  testsupport::Broker broker;
+  Device car(broker.port(), "CA01LOSS");
+  ASSERT_TRUE(testsupport::wait_ready(car.daemon)) << car.daemon.err();
+
+  broker.stop();
+  Arrivals failures = stderr_arrivals(car.daemon, "Failed to connect to broker: Connection refused\n",
+                                      kAttempts, kAttemptsWithin);
+  broker.start();
+  EXPECT_TRUE(wait_connections(car, 2, 20s)) << car.daemon.err();
+
+  expect_reconnect_pace(failures, "broker gone");
+  EXPECT_EQ(count_of(car.daemon.err(), "Connection to broker ended: "), 1u) << car.daemon.err();
+  EXPECT_EQ(count_of(car.daemon.err(), "Connection to broker ended: The connection was lost.\n"), 1u)
+      << car.daemon.err();
+}
+
+// The broker's own access control plugin (part of its Debian package), set up
+// from a file: anonymous clients may do anything but what the given ACL
+// entries deny. The broker's plain ACL file never refuses a subscription; this
+// plugin answers one with "not authorized" as a fleet's broker would.
+std::string broker_denying(const testsupport::Sandbox &sandbox, const std::string &denied_acls) {
+  std::string plugin;
+  for (const char *arch : {"x86_64-linux-gnu", "aarch64-linux-gnu"}) {
+    const std::string path = std::string("/usr/lib/") + arch + "/mosquitto_dynamic_security.so";
+    if (::access(path.c_str(), R_OK) == 0) plugin = path;
+  }
+  if (plugin.empty()) return {};
+  sandbox.write_file("dynsec.json",
+                     R"({"defaultACLAccess":{"publishClientSend":true,"publishClientReceive":true,)"
+                     R"("subscribe":true,"unsubscribe":true},"clients":[],)"
+                     R"("groups":[{"groupname":"anonymous","roles":[{"rolename":"denied"}],"clients":[]}],)"
+                     R"("roles":[{"rolename":"denied","acls":[)" +
+                         denied_acls + R"(]}],"anonymousGroup":"anonymous"})");
+  return "allow_anonymous true\nplugin " + plugin + "\nplugin_opt_config_file " + sandbox.dir() +
+         "/dynsec.json\n";
+}
+
+// A broker that does not let a device read its command topic refuses the
+// subscription: said in one line naming the topic and the reason, and asked
+// for again at the reconnect pace, the connection itself staying up.
+TEST(LinkConnection, ARefusedSubscriptionIsSaidAndAskedForAgainAtThePace) {
+  testsupport::Sandbox acl;
+  const std::string config = broker_denying(
+      acl, R"({"acltype":"subscribePattern","topic":"app2dev/CA01REFUSED","priority":0,"allow":false})");
+  if (config.empty()) GTEST_SKIP() << "the broker's access control plugin is not installed";
+  testsupport::Broker broker(config);
+  Device refused(broker.port(), "CA01REFUSED");
+  Device allowed(broker.port(), "CA01ALLOWED");
+  std::future<Arrivals> refusals =
+      watch_stderr(refused.daemon,
+                   "Subscription to app2dev/CA01REFUSED refused by the broker: Not authorized (code 135)\n");
+  testsupport::MqttPeer app(broker.port());
+  ASSERT_TRUE(testsupport::wait_ready(allowed.daemon)) << allowed.daemon.err();
+  EXPECT_TRUE(command_arrives(allowed, app, 3));
+
+  expect_reconnect_pace(refusals.get(), "refused subscription: " + refused.daemon.err());
+  EXPECT_EQ(refused.daemon.count_stdout("Connected to broker"), 1u) << "the connection itself stays";
+  EXPECT_EQ(allowed.daemon.err().find("refused"), std::string::npos) << allowed.daemon.err();
 }
 
 // A command left retained on the broker, before the daemon first connects and
