@@ -121,14 +121,14 @@ TEST(Journal, MatchesOnlyTheStreamItsVariableNames) {
 class ConsoleChild {
  public:
   explicit ConsoleChild(const std::function<void()> &body, bool journal_on_stdout = false) {
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+      dup2(out_pipe[1], STDOUT_FILENO);
+      dup2(err_pipe[1], STDERR_FILENO);
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
       if (journal_on_stdout) {
         struct stat status {};
         fstat(STDOUT_FILENO, &status);
@@ -139,10 +139,10 @@ class ConsoleChild {
       body();
       _exit(0);
     }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
   }
   ~ConsoleChild() {
     if (pid_ > 0 && !exit_status_) {

@@ -23,15 +23,16 @@ const std::vector<Band> kRightBackDuty = {
     {141, 150, 800}, {151, 160, 850}, {161, 170, 900}, {171, 180, 950}, {181, 200, 1000},
 };
 
-GpioCalls run_drive(Drive drive, unsigned char val) {
+// Mode and value as the tests count them, 0-255; a command carries them as bytes.
+GpioCalls run_drive(Drive drive, int val) {
   sim::reset();
-  drive(val);
+  drive(static_cast<unsigned char>(val));
   return recorded_calls();
 }
 
-GpioCalls run_command(unsigned char mode, unsigned char val) {
+GpioCalls run_command(int mode, int val) {
   sim::reset();
-  unsigned char copy[4] = {0, mode, val, 0};
+  unsigned char copy[4] = {0, static_cast<unsigned char>(mode), static_cast<unsigned char>(val), 0};
   ship_speed_change(copy);
   return recorded_calls();
 }

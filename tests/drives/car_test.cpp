@@ -28,9 +28,10 @@ const std::vector<Band> kRight = {
     {70, 75, 45}, {76, 81, 42}, {82, 87, 40}, {88, 93, 38}, {94, 100, 35},
 };
 
-GpioCalls drive(unsigned char mode, unsigned char val) {
+// Mode and value as the tests count them, 0-255; a command carries them as bytes.
+GpioCalls drive(int mode, int val) {
   sim::reset();
-  unsigned char triple[4] = {0, mode, val, 0};
+  unsigned char triple[4] = {0, static_cast<unsigned char>(mode), static_cast<unsigned char>(val), 0};
   speed_change(triple);
   return recorded_calls();
 }
