@@ -56,7 +56,7 @@ TEST_F(ChipModel, AcknowledgesItsOwnAddressAndTheBytesWrittenToIt) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(write_transaction({c.address, reg::calibration, 0x00}), c.acks);
+    EXPECT_EQ(write_transaction({c.address, reg::kCalibration, 0x00}), c.acks);
   }
   EXPECT_EQ(write_transaction({0x81}), std::vector<bool>{true}) << "its address, read";
   read_word();  // a read transaction leaves the bus idle again
@@ -84,10 +84,10 @@ TEST_F(ChipModel, PullsSdaOnlyWhileTheMasterLetsGoOfIt) {
 
 TEST_F(ChipModel, StopsDrivingAfterTheMastersLastByte) {
   auto chip = attach_chip();
-  chip->hold_register(reg::bus_voltage, 0x0000);  // every bit low, so a chip still sending would pull SDA
+  chip->hold_register(reg::kBusVoltage, 0x0000);  // every bit low, so a chip still sending would pull SDA
   i2c_start(sda_pin, scl_pin);
   i2c_write_byte(sda_pin, scl_pin, 0x80);
-  i2c_write_byte(sda_pin, scl_pin, reg::bus_voltage);
+  i2c_write_byte(sda_pin, scl_pin, reg::kBusVoltage);
   i2c_start(sda_pin, scl_pin);
   i2c_write_byte(sda_pin, scl_pin, 0x81);
   EXPECT_EQ(i2c_read_byte(sda_pin, scl_pin, true), 0x00);
@@ -99,9 +99,9 @@ TEST_F(ChipModel, StopsDrivingAfterTheMastersLastByte) {
 TEST_F(ChipModel, KeepsWrittenWordsAndThePointerForLaterReads) {
   auto chip = attach_chip();
   write_transaction({0x80, 0x00, 0x12, 0x34});
-  write_transaction({0x80, reg::calibration, 0x0A, 0xBC});
+  write_transaction({0x80, reg::kCalibration, 0x0A, 0xBC});
   EXPECT_EQ(chip->register_value(0x00), 0x1234);
-  EXPECT_EQ(chip->register_value(reg::calibration), 0x0ABC);
+  EXPECT_EQ(chip->register_value(reg::kCalibration), 0x0ABC);
   EXPECT_EQ(read_word(), 0x0ABC) << "the pointer stays where the last write left it";
 
   write_transaction({0x80, 0x00});
@@ -110,17 +110,17 @@ TEST_F(ChipModel, KeepsWrittenWordsAndThePointerForLaterReads) {
 
 TEST_F(ChipModel, DropsAWordCutShortByAStopOrAStart) {
   auto chip = attach_chip();
-  write_transaction({0x80, reg::calibration, 0x01});
-  EXPECT_EQ(chip->register_value(reg::calibration), 0) << "cut by a STOP";
-  write_transaction({0x80, reg::calibration, 0x01}, false);
-  write_transaction({0x80, reg::calibration});
-  EXPECT_EQ(chip->register_value(reg::calibration), 0) << "cut by a repeated START";
+  write_transaction({0x80, reg::kCalibration, 0x01});
+  EXPECT_EQ(chip->register_value(reg::kCalibration), 0) << "cut by a STOP";
+  write_transaction({0x80, reg::kCalibration, 0x01}, false);
+  write_transaction({0x80, reg::kCalibration});
+  EXPECT_EQ(chip->register_value(reg::kCalibration), 0) << "cut by a repeated START";
 
   // Without the repeated START the read address is just another written byte, and nobody drives the reads.
-  chip->hold_register(reg::bus_voltage, 0x2580);
+  chip->hold_register(reg::kBusVoltage, 0x2580);
   i2c_start(sda_pin, scl_pin);
   i2c_write_byte(sda_pin, scl_pin, 0x80);
-  i2c_write_byte(sda_pin, scl_pin, reg::bus_voltage);
+  i2c_write_byte(sda_pin, scl_pin, reg::kBusVoltage);
   i2c_write_byte(sda_pin, scl_pin, 0x81);
   EXPECT_EQ(i2c_read_byte(sda_pin, scl_pin, true), 0xFF);
   EXPECT_EQ(i2c_read_byte(sda_pin, scl_pin, false), 0xFF);
@@ -150,10 +150,10 @@ TEST_F(ChipModel, MeasuresAsTheDatasheetSays) {
     options.current = c.amperes;
     options.bus_voltage = 11.5;
     auto chip = sim::make_ina226_test_chip(options);
-    chip->hold_register(reg::calibration, c.calibration);
-    EXPECT_EQ(static_cast<std::int16_t>(chip->register_value(reg::shunt_voltage)), c.shunt);
-    EXPECT_EQ(static_cast<std::int16_t>(chip->register_value(reg::current)), c.current);
-    EXPECT_EQ(chip->register_value(reg::bus_voltage), 9200);
+    chip->hold_register(reg::kCalibration, c.calibration);
+    EXPECT_EQ(static_cast<std::int16_t>(chip->register_value(reg::kShuntVoltage)), c.shunt);
+    EXPECT_EQ(static_cast<std::int16_t>(chip->register_value(reg::kCurrent)), c.current);
+    EXPECT_EQ(chip->register_value(reg::kBusVoltage), 9200);
   }
 }
 

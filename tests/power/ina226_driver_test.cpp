@@ -18,14 +18,14 @@ using PowerMonitor = IdleBus;
 
 TEST_F(PowerMonitor, SetUpWritesConfigurationAndCalibrationToTheChip) {
   auto chip = attach_chip();
-  chip->hold_register(reg::configuration,
+  chip->hold_register(reg::kConfiguration,
                       0x0000);  // so that the chip's power-on value cannot pass for a write
 
   EXPECT_TRUE(INA226_configure(sda_pin, scl_pin));
   EXPECT_TRUE(INA226_calibrate(sda_pin, scl_pin, kStartUpShuntOhms, kStartUpMaxAmperes));
 
-  EXPECT_EQ(chip->register_value(reg::configuration), 0x4127);
-  EXPECT_EQ(chip->register_value(reg::calibration), 335);
+  EXPECT_EQ(chip->register_value(reg::kConfiguration), 0x4127);
+  EXPECT_EQ(chip->register_value(reg::kCalibration), 335);
   EXPECT_EQ(currentLSB, kStartUpCurrentLsb);
 }
 
@@ -43,7 +43,7 @@ TEST_F(PowerMonitor, BusVoltageIsTheSignedRegisterTimesOnePointTwoFiveMillivolts
   };
   for (const Reading &reading : readings) {
     SCOPED_TRACE(reading.raw);
-    chip->hold_register(reg::bus_voltage, reading.raw);
+    chip->hold_register(reg::kBusVoltage, reading.raw);
     EXPECT_FLOAT_EQ(INA226_readBusVoltage(sda_pin, scl_pin), static_cast<float>(reading.volts));
   }
 }
@@ -70,7 +70,7 @@ TEST_F(PowerMonitor, CurrentIsTheSignedRegisterTimesCurrentLsb) {
   };
   for (const Reading &reading : readings) {
     SCOPED_TRACE(reading.raw);
-    chip->hold_register(reg::current, static_cast<std::uint16_t>(reading.raw));
+    chip->hold_register(reg::kCurrent, static_cast<std::uint16_t>(reading.raw));
     EXPECT_EQ(INA226_readCurrent(sda_pin, scl_pin), reading.amperes);
   }
 }
@@ -92,7 +92,7 @@ TEST_F(PowerMonitor, CalibratedCurrentMatchesTheCurrentThroughTheShunt) {
 
 TEST_F(PowerMonitor, CurrentReadsZeroBeforeCalibration) {
   auto chip = attach_chip();
-  chip->hold_register(reg::current, 1000);
+  chip->hold_register(reg::kCurrent, 1000);
   EXPECT_EQ(INA226_readCurrent(sda_pin, scl_pin), 0.0F);
 }
 
@@ -107,7 +107,7 @@ TEST_F(PowerMonitor, AMissingChipFailsSetUpAndReadsMinusOneCount) {
 
 TEST_F(PowerMonitor, ACalibrationThatDoesNotFitSixteenBitsIsNotWritten) {
   auto chip = attach_chip();
-  chip->hold_register(reg::current, 1000);
+  chip->hold_register(reg::kCurrent, 1000);
   struct Arguments {
     float shunt_ohms;
     float max_amperes;
@@ -130,7 +130,7 @@ TEST_F(PowerMonitor, ACalibrationThatDoesNotFitSixteenBitsIsNotWritten) {
     EXPECT_EQ(currentLSB, 0.0F);
     EXPECT_EQ(INA226_readCurrent(sda_pin, scl_pin), 0.0F);
   }
-  EXPECT_EQ(chip->register_value(reg::calibration), 0);
+  EXPECT_EQ(chip->register_value(reg::kCalibration), 0);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST_F(PowerMonitorSetUp, AChipThereAtStartIsSetUpSilentlyAndOnce) {
   power_monitor_start();
   power_monitor_retry();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(chip->register_value(reg::configuration), 0x4127);
-  EXPECT_EQ(chip->register_value(reg::calibration), 335);
+  EXPECT_EQ(chip->register_value(reg::kConfiguration), 0x4127);
+  EXPECT_EQ(chip->register_value(reg::kCalibration), 335);
   EXPECT_EQ(transcript(), "S 80 00 41 27 P S 80 05 01 4F P") << "no second set-up before a report";
 }
 
@@ -42,8 +42,8 @@ TEST_F(PowerMonitorSetUp, AChipAbsentAtStartIsSaidOnceAndSetUpWhenItAnswers) {
   const std::string answered = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines_in(answered), 1) << answered;
   EXPECT_NE(answered.find("answers now"), std::string::npos) << answered;
-  EXPECT_EQ(chip->register_value(reg::configuration), 0x4127);
-  EXPECT_EQ(chip->register_value(reg::calibration), 335);
+  EXPECT_EQ(chip->register_value(reg::kConfiguration), 0x4127);
+  EXPECT_EQ(chip->register_value(reg::kCalibration), 335);
 }
 
 }  // namespace

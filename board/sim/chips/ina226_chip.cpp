@@ -187,15 +187,15 @@ class Ina226Registers final : public BusDevice {
   std::uint16_t value(std::uint8_t pointer) const {
     if (held_[pointer]) return *held_[pointer];
     switch (pointer) {
-      case ina226_register::configuration:
+      case ina226_register::kConfiguration:
         return configuration_;
-      case ina226_register::shunt_voltage:
+      case ina226_register::kShuntVoltage:
         return static_cast<std::uint16_t>(shunt_voltage());
-      case ina226_register::bus_voltage:
+      case ina226_register::kBusVoltage:
         return static_cast<std::uint16_t>(bus_voltage());
-      case ina226_register::current:
+      case ina226_register::kCurrent:
         return static_cast<std::uint16_t>(current());
-      case ina226_register::calibration:
+      case ina226_register::kCalibration:
         return calibration_;
       default:
         return 0;
@@ -205,9 +205,9 @@ class Ina226Registers final : public BusDevice {
  private:
   // The measurement registers are read-only on the chip.
   void store(std::uint8_t pointer, std::uint16_t word) {
-    if (pointer == ina226_register::configuration) {
+    if (pointer == ina226_register::kConfiguration) {
       configuration_ = word;
-    } else if (pointer == ina226_register::calibration) {
+    } else if (pointer == ina226_register::kCalibration) {
       calibration_ = word & kCalibrationMask;
     } else {
       return;
@@ -225,8 +225,8 @@ class Ina226Registers final : public BusDevice {
   }
 
   std::int16_t current() const {
-    const auto shunt = static_cast<std::int16_t>(value(ina226_register::shunt_voltage));
-    const std::int32_t calibration = value(ina226_register::calibration);
+    const auto shunt = static_cast<std::int16_t>(value(ina226_register::kShuntVoltage));
+    const std::int32_t calibration = value(ina226_register::kCalibration);
     return saturate16(static_cast<double>(shunt * calibration / kCurrentDivisor));
   }
 

@@ -29,11 +29,11 @@ struct Ina226ChipOptions {
 // shared with the driver, so that a wrong pointer in the driver shows
 // against the model instead of being mirrored by it.
 namespace ina226_register {
-constexpr std::uint8_t configuration = 0x00;
-constexpr std::uint8_t shunt_voltage = 0x01;
-constexpr std::uint8_t bus_voltage = 0x02;
-constexpr std::uint8_t current = 0x04;
-constexpr std::uint8_t calibration = 0x05;
+constexpr std::uint8_t kConfiguration = 0x00;
+constexpr std::uint8_t kShuntVoltage = 0x01;
+constexpr std::uint8_t kBusVoltage = 0x02;
+constexpr std::uint8_t kCurrent = 0x04;
+constexpr std::uint8_t kCalibration = 0x05;
 }  // namespace ina226_register
 
 std::shared_ptr<ChipModel> make_ina226_chip(const Ina226ChipOptions &options);
