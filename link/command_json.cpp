@@ -55,7 +55,8 @@ const char *twice_among_many(const cJSON *object) {
 
 const char *twice_in_object(const cJSON *object) {
   std::size_t count = 0;
-  for (const cJSON *child = object->child; child != nullptr && count <= kPairwiseMembersMax; child = child->next) {
+  for (const cJSON *child = object->child; child != nullptr && count <= kPairwiseMembersMax;
+       child = child->next) {
     ++count;
   }
   return count <= kPairwiseMembersMax ? twice_among_few(object) : twice_among_many(object);
