@@ -9,22 +9,17 @@
 // daemon without a trace file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <string>
 
 #include "board/backend.h"
 #include "board/sim/sim_board.h"
-#include "gpio_pwm.h"
-#include "gpio_pwm_2.h"
-#include "main.h"
-#include "mqtt.h"
+#include "tests/support/in_process_device.h"
 
 namespace {
 
@@ -51,49 +46,28 @@ std::string pin_command(int pin, int level) {
          R"(,"val":)" + std::to_string(level) + "}}}";
 }
 
-void deliver(const std::string &payload) {
-  mosquitto_message message{};
-  message.topic = const_cast<char *>("app2dev/AB01BENCH");
-  message.payload = const_cast<char *>(payload.data());
-  message.payloadlen = static_cast<int>(payload.size());
-  on_message(nullptr, nullptr, &message);
-}
-
 bool output_is(const Command &command) {
   const sim::PinState state = sim::pin(command.pin);
   return command.duty >= 0 ? state.duty == command.duty : state.level == command.level;
 }
 
-void start_device(uint8_t type) {
-  sim::reset();
-  sim::set_recording(false);
-  AppExit_pin_pwm = type;
-  device_outputs_init(type);
-  PTZ_reset_for_tests();
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  gStart = now.tv_sec - 3600;  // long past the start-up grace
-}
-
-void stop_device() {
-  if (ThreadPool *boat_pool = pool.exchange(nullptr)) thread_pool_destroy(boat_pool);
-  AppExit_pin_pwm = DEVICE_NONE;
-}
-
 void run_pair(benchmark::State &state, uint8_t type, const CommandPair &pair, bool wait_for_worker) {
-  start_device(type);
   long index = 0;
-  for (auto _ : state) {
-    const Command &command = (index++ & 1) == 0 ? pair.first : pair.second;
-    deliver(command.payload);
-    if (wait_for_worker) {
-      while (!output_is(command)) {
+  {
+    testsupport::InProcessDevice device("AB01BENCH");
+    sim::set_recording(false);
+    device.become(type);
+    for (auto _ : state) {
+      const Command &command = (index++ & 1) == 0 ? pair.first : pair.second;
+      device.deliver(command.payload);
+      if (wait_for_worker) {
+        while (!output_is(command)) {
+        }
       }
     }
-  }
+  }  // the device's end waits for the boat's queued commands
   // The output must show the last command: a path that did nothing gives no figure.
   const Command &last = (index & 1) == 1 ? pair.first : pair.second;
-  stop_device();  // waits for the boat's queued commands
   if (index > 0 && !output_is(last)) state.SkipWithError("the command did not reach its output");
   state.SetItemsProcessed(state.iterations());
 }

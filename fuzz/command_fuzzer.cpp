@@ -8,7 +8,6 @@
 // Random payloads reach the reboot and refresh commands, so the outside
 // programs those start are stand-ins in a folder of our own, first on PATH.
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,22 +15,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/gpio.h"
 #include "config/settings.h"
-#include "lib/main.h"
-#include "lib/mqtt.h"
+#include "tests/support/in_process_device.h"
 
 namespace {
 
-constexpr int kDeviceTypes = 5;
-char g_topic[] = "app2dev/FUZZ0001";
 std::string g_stand_in_dir;
 int g_fixed_device = -1;
-bool g_outputs_ready[kDeviceTypes] = {};
+// Lives for the run: each device type is set up once, the boat's pool with it.
+testsupport::InProcessDevice *g_device = nullptr;
 
 [[noreturn]] void fail(const std::string &what) {
   std::perror(what.c_str());
@@ -76,20 +73,6 @@ void put_stand_ins_first_on_path() {
   setenv("PATH", search.c_str(), 1);
 }
 
-time_t monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
-}
-
-// Start-up's outputs once per device type; the boat's pool lives for the run.
-void become_device(uint8_t device_type) {
-  AppExit_pin_pwm = device_type;
-  if (g_outputs_ready[device_type]) return;
-  device_outputs_init(device_type);
-  g_outputs_ready[device_type] = true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -97,27 +80,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (const char *fixed = std::getenv("TELEOPD_FUZZ_DEVICE"); fixed != nullptr && *fixed != '\0') {
     g_fixed_device = std::atoi(fixed) % kDeviceTypes;
   }
+  g_device = new testsupport::InProcessDevice("FUZZ0001");
   if (wiringPiSetup() == -1) fail("wiringPiSetup on the simulated board");
-  TOPIC = g_topic;
-  // Far enough in the past that no message counts as queued before start.
-  gStart = monotonic_seconds() - 3600;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const int device = g_fixed_device >= 0 ? g_fixed_device : data[0] % kDeviceTypes;
-  become_device(static_cast<uint8_t>(device));
-
-  // A payload of its own, so that reading past it shows.
-  std::vector<char> payload(data + 1, data + size);
-  mosquitto_message msg{};
-  msg.mid = 1;
-  msg.topic = g_topic;
-  msg.payload = payload.empty() ? nullptr : payload.data();
-  msg.payloadlen = static_cast<int>(payload.size());
-  msg.qos = 0;
-  msg.retain = false;
-  on_message(nullptr, nullptr, &msg);
+  g_device->become(static_cast<uint8_t>(device));
+  g_device->deliver(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1));
   return 0;
 }

@@ -2,7 +2,6 @@
 // on_message on the simulated board, and the test looks at what was printed,
 // the command triple, the failsafe counter and the pin writes.
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 
 #include <array>
 #include <chrono>
@@ -15,23 +14,20 @@
 #include "board/sim/sim_board.h"
 #include "lib/main.h"
 #include "lib/mqtt.h"
+#include "tests/support/clock.h"
 #include "tests/support/commands.h"
+#include "tests/support/in_process_device.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 
 using testsupport::drive_command;
+using testsupport::monotonic_seconds;
 using testsupport::pin_command;
 using Triple = std::array<unsigned char, 4>;
 
 constexpr int kUntouchedCounter = 3;
 constexpr Triple kUntouchedTriple = {9, 9, 9, 0};
-
-time_t monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
-}
 
 struct Outcome {
   std::string out;
@@ -88,13 +84,7 @@ class CommandMessages : public ::testing::Test {
     // Reboot and refresh reach the stand-ins, never the machine's own programs.
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (sandbox_.bin_dir() + ":" + saved_path_).c_str(), 1);
-    sim::reset();
-    gStart = monotonic_seconds() - 10;
-    AppExit_pin_pwm = DEVICE_SWITCH_BOARD;
-    pool = nullptr;
-    gStopping = false;
-    static char topic[] = "app2dev/SW02TEST";
-    TOPIC = topic;
+    device_.become(DEVICE_SWITCH_BOARD);
     prime();
   }
   void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
@@ -107,16 +97,10 @@ class CommandMessages : public ::testing::Test {
     sim::clear_calls();
   }
 
-  static Outcome deliver(const std::string &payload, bool retain = false) {
-    std::string bytes = payload;
-    mosquitto_message message{};
-    message.retain = retain;
-    message.topic = const_cast<char *>("app2dev/SW02TEST");
-    message.payload = bytes.empty() ? nullptr : bytes.data();
-    message.payloadlen = static_cast<int>(bytes.size());
+  Outcome deliver(const std::string &payload, bool retain = false) const {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    on_message(nullptr, nullptr, &message);
+    device_.deliver(payload, retain);
     Outcome outcome;
     outcome.out = testing::internal::GetCapturedStdout();
     outcome.err = testing::internal::GetCapturedStderr();
@@ -125,6 +109,7 @@ class CommandMessages : public ::testing::Test {
 
   testsupport::Sandbox sandbox_;
   std::string saved_path_;
+  testsupport::InProcessDevice device_{"SW02TEST"};
 };
 
 struct EnvelopeCase {
@@ -451,7 +436,7 @@ TEST_F(CommandMessages, MessagesWithinFourSecondsOfTheStartStampAreStale) {
 TEST_F(CommandMessages, PinCommandsWorkOnEveryDeviceType) {
   for (uint8_t type : {DEVICE_NONE, DEVICE_CAR, DEVICE_SWITCH_BOARD, DEVICE_BOAT, DEVICE_PAN_TILT}) {
     SCOPED_TRACE(static_cast<int>(type));
-    AppExit_pin_pwm = type;
+    device_.become(type);
     prime();
     deliver(pin_command(3, 1));
     EXPECT_EQ(pin_writes(), (std::vector<PinWrite>{{3, 1}}));
@@ -478,7 +463,7 @@ TEST_F(CommandMessages, RebootAndRefreshLeaveTheFailsafeCounterAlone) {
 TEST_F(CommandMessages, DriveCommandOnASwitchBoardOrUnidentifiedDeviceChangesNoOutput) {
   for (uint8_t type : {DEVICE_NONE, DEVICE_SWITCH_BOARD}) {
     SCOPED_TRACE(static_cast<int>(type));
-    AppExit_pin_pwm = type;
+    device_.become(type);
     prime();
     Outcome outcome = deliver(drive_command(1, 0, 200));
     EXPECT_EQ(outcome.out, "message_type: 3\ntypeTemp:0\nmodeTemp:1\nvalTemp:200\n");
@@ -505,14 +490,10 @@ TEST_F(CommandMessages, NothingIsHandledOnceStopping) {
 }
 
 TEST_F(CommandMessages, AMessageWaitsForTheCommandLock) {
-  std::string payload = pin_command(5, 1);
-  mosquitto_message message{};
-  message.payload = payload.data();
-  message.payloadlen = static_cast<int>(payload.size());
   std::future<void> handled;
   {
     std::lock_guard<std::mutex> held(gCommandLock);
-    handled = std::async(std::launch::async, [&] { on_message(nullptr, nullptr, &message); });
+    handled = std::async(std::launch::async, [&] { device_.deliver(pin_command(5, 1)); });
     EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_TRUE(pin_writes().empty());
   }
