@@ -12,8 +12,6 @@ import json
 import os
 import platform
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -21,9 +19,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "python"))
+from child_processes import HOST, STARTUP_SCALE, Broken, Broker, Processes, wait_for  # noqa: E402
+
 DEVICE_ID = "AB01BENCH"
 TOPIC = "app2dev/" + DEVICE_ID
-HOST = "127.0.0.1"
 STAND_INS = ("sudo", "pkill", "su", "xdotool", "chromium-browser")
 # The failsafe writes the throttle's neutral duty first on every tick it fires.
 TICK_PIN, TICK_DUTY = 21, 75
@@ -43,7 +43,7 @@ SUBSCRIBERS = ("daemon", "c_ref", "py_ref")
 LABELS = {"daemon": "teleopd", "c_ref": "C reference", "c_ahead": "C reference ahead", "py_ref": "Python reference"}
 
 
-class BenchBroken(Exception):
+class BenchBroken(Broken):
     """The benchmark could not run or measure: the only way it fails."""
 
 
@@ -55,71 +55,8 @@ def monotonic_ns():
     return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind((HOST, 0))
-        return probe.getsockname()[1]
-
-
-def wait_for(predicate, timeout, what):
-    give_up = time.monotonic() + timeout
-    while time.monotonic() < give_up:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise BenchBroken("timed out waiting for " + what)
-
-
 # ---------------------------------------------------------------------------
-# Processes this benchmark starts, and only those, are stopped at the end.
-
-class Processes:
-    def __init__(self):
-        self.started = []
-
-    def start(self, argv, stdout, env=None, stdin=subprocess.DEVNULL):
-        process = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.STDOUT, stdin=stdin, env=env)
-        self.started.append(process)
-        return process
-
-    def stop(self, process, timeout=10):
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        if process in self.started:
-            self.started.remove(process)
-
-    def stop_all(self):
-        for process in list(reversed(self.started)):
-            self.stop(process)
-
-
-class Broker:
-    def __init__(self, processes, folder, nodelay):
-        self.port = free_port()
-        os.makedirs(folder)
-        config = os.path.join(folder, "mosquitto.conf")
-        with open(config, "w") as out:
-            out.write("listener %d %s\nallow_anonymous true\npersistence false\n" % (self.port, HOST))
-            if nodelay:
-                out.write("set_tcp_nodelay true\n")
-        self.log = open(os.path.join(folder, "broker.log"), "w")
-        self.process = processes.start(["mosquitto", "-c", config], self.log)
-        wait_for(self.accepts, 5, "the broker on port %d" % self.port)
-
-    def accepts(self):
-        if self.process.poll() is not None:
-            raise BenchBroken("the broker exited; see " + self.log.name)
-        try:
-            socket.create_connection((HOST, self.port), 0.2).close()
-            return True
-        except OSError:
-            return False
-
+# The daemon, with stand-ins for the programs it starts.
 
 def stand_in_folder(folder):
     """Stand-ins first on PATH, so that nothing the daemon starts is real."""
@@ -144,12 +81,14 @@ class Daemon:
         settings = os.path.join(folder, "settings.ini")
         with open(settings, "w") as out:
             out.write("[broker]\nhost = %s\nport = %d\n[device]\nidentity_file = %s\n" % (HOST, broker_port, identity))
+            out.write("[sim]\nstartup_scale = %g\n" % STARTUP_SCALE)
             if self.trace:
-                out.write("[sim]\ntrace = %s\n" % self.trace)
+                out.write("trace = %s\n" % self.trace)
         os.chmod(settings, 0o600)
         env = dict(os.environ, PATH=stand_in_folder(folder) + os.pathsep + os.environ.get("PATH", ""))
         self.stdout_path = os.path.join(folder, "stdout.log")
-        self.process = processes.start([binary, "--config", settings, "--gpio", "sim"], subprocess.PIPE, env=env)
+        self.process = processes.start([binary, "--config", settings, "--gpio", "sim"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, env=env)
         self.seen_connected = threading.Event()
         threading.Thread(target=self.keep_console, daemon=True).start()
         self.trace_offset = 0
@@ -215,7 +154,7 @@ class Reference:
         self.out_path = os.path.join(folder, "%s-%d.txt" % (name, monotonic_ns()))
         self.console = open(self.out_path + ".log", "w+")
         self.processes = processes
-        self.process = processes.start(argv + [self.out_path], self.console)
+        self.process = processes.start(argv + [self.out_path], stdout=self.console, stderr=subprocess.STDOUT)
         wait_for(self.ready, 10, "the %s to subscribe" % LABELS[name])
 
     def ready(self):
@@ -424,9 +363,9 @@ class Run:
     def run(self):
         profile, tools = self.profile, self.tools
         try:
-            plain = Broker(self.processes, os.path.join(self.folder, "broker-default"), nodelay=False)
-            nodelay = Broker(self.processes, os.path.join(self.folder, "broker-nodelay"), nodelay=True)
-            quiet = Broker(self.processes, os.path.join(self.folder, "broker-idle"), nodelay=False)
+            plain = Broker(self.processes, os.path.join(self.folder, "broker-default"))
+            nodelay = Broker(self.processes, os.path.join(self.folder, "broker-nodelay"), "set_tcp_nodelay true\n")
+            quiet = Broker(self.processes, os.path.join(self.folder, "broker-idle"))
             # The broker hands each message to its subscribers in the order they
             # subscribed, and the first in line is ahead by tens of microseconds.
             # One C reference subscribes before the daemon and one after it, so
@@ -437,7 +376,8 @@ class Run:
                                nodelay.port, True)
             idle = Daemon(self.processes, tools["teleopd"], os.path.join(self.folder, "daemon-idle"), quiet.port,
                           False)
-            log("  waiting for the daemons to connect (they take about 26 s by design)")
+            log("  waiting for the daemons to connect (start-up waits shortened: sim.startup_scale = %g)"
+                % STARTUP_SCALE)
             for daemon in (traced, traced_nd, idle):
                 wait_for(daemon.connected, 90, "teleopd to connect to its broker")
             time.sleep(1.0)
@@ -745,7 +685,7 @@ def main():
                        "idle.daemon.cpu_percent", "jitter_idle.p99_ms"):
             if needed not in summary:
                 raise BenchBroken("no figure for " + needed)
-    except BenchBroken as broken:
+    except Broken as broken:
         log("benchmark broken: %s" % broken)
         return 1
     print(table(summary, info, profile))

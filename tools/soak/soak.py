@@ -19,14 +19,15 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-HOST = "127.0.0.1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from child_processes import HOST, STARTUP_SCALE, Broken, Broker, Processes, wait_for  # noqa: E402
+
 DEVICES = {"car": "AB01SOAK", "boat": "AB03SOAK"}
 RSS_BOUND_KIB = 1024
 # The pins that pin commands use: not the power monitor's bus (0, 1), the PWM
@@ -39,27 +40,12 @@ BAD_JSON = re.compile(rb"^Error before:", re.M)
 STALE = "正在处理过期消息".encode()
 
 
-class SoakBroken(Exception):
+class SoakBroken(Broken):
     """The soak could not run or measure."""
 
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind((HOST, 0))
-        return probe.getsockname()[1]
-
-
-def wait_for(predicate, timeout, what, step=0.05):
-    give_up = time.monotonic() + timeout
-    while time.monotonic() < give_up:
-        if predicate():
-            return
-        time.sleep(step)
-    raise SoakBroken("timed out after %g s waiting for %s" % (timeout, what))
 
 
 # ---------------------------------------------------------------------------
@@ -128,65 +114,10 @@ def expected_counts(cycle, cycles):
     return printed, bad_json
 
 
-# ---------------------------------------------------------------------------
-# Processes this soak starts, and only those, are stopped at the end. Each
-# runs in a process group of its own, so that anything a daemon left behind
-# (stand-ins still running) goes with it.
-
-class Processes:
-    def __init__(self):
-        self.started = []
-        self.lock = threading.Lock()
-
-    def start(self, argv, **options):
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True, **options)
-        with self.lock:
-            self.started.append(process)
-        return process
-
-    @staticmethod
-    def stop(process, timeout=10):
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout)
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-
-    def stop_all(self):
-        with self.lock:
-            started, self.started = list(reversed(self.started)), []
-        for process in started:
-            self.stop(process)
-
-
 def start_broker(processes, folder):
-    port = free_port()
-    config = os.path.join(folder, "mosquitto.conf")
-    with open(config, "w") as out:
-        # The daemon subscribes at QoS 0; the broker drops QoS 0 messages for a
-        # client whose queue is full, so the queue may hold a whole soak.
-        out.write("listener %d %s\nallow_anonymous true\npersistence false\n"
-                  "max_queued_messages 1000000\nmax_queued_bytes 0\n" % (port, HOST))
-    broker_log = open(os.path.join(folder, "broker.log"), "w")
-    process = processes.start(["mosquitto", "-c", config], stdout=broker_log, stderr=subprocess.STDOUT)
-
-    def accepts():
-        if process.poll() is not None:
-            raise SoakBroken("the broker exited; see " + broker_log.name)
-        try:
-            socket.create_connection((HOST, port), 0.2).close()
-            return True
-        except OSError:
-            return False
-
-    wait_for(accepts, 10, "the broker on port %d" % port)
-    return port
+    # The daemon subscribes at QoS 0; the broker drops QoS 0 messages for a
+    # client whose queue is full, so the queue may hold a whole soak.
+    return Broker(processes, folder, "max_queued_messages 1000000\nmax_queued_bytes 0\n").port
 
 
 def write_stand_ins(folder):
@@ -229,8 +160,8 @@ class Daemon:
             out.write(identity + "\n")
         settings = os.path.join(folder, "settings.ini")
         with open(settings, "w") as out:
-            out.write("[broker]\nhost = %s\nport = %d\n[device]\nidentity_file = %s\n"
-                      % (HOST, broker_port, identity_file))
+            out.write("[broker]\nhost = %s\nport = %d\n[device]\nidentity_file = %s\n[sim]\nstartup_scale = %g\n"
+                      % (HOST, broker_port, identity_file, STARTUP_SCALE))
         os.chmod(settings, 0o600)
         bin_dir, self.record = write_stand_ins(folder)
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
@@ -412,7 +343,7 @@ class Soak:
     def run(self):
         try:
             self.result = self.soak()
-        except SoakBroken as broken:
+        except Broken as broken:
             self.error = str(broken)
         except Exception as failure:  # a fault in this script is the soak breaking too
             self.error = "%s: %s" % (type(failure).__name__, failure)
@@ -424,8 +355,8 @@ class Soak:
         port = start_broker(self.processes, self.folder)
         started = time.monotonic()
         daemon = Daemon(self.processes, self.binary, self.folder, identity, port)
-        # The daemon waits at identification, then connects; until a few
-        # seconds after its start stamp it drops commands as stale.
+        # Even with its start-up waits shortened, the daemon drops commands as
+        # stale while the clock still shows its start stamp's second.
         wait_for(lambda: daemon.alive() and daemon.connected.is_set(), 60, "teleopd to connect to the broker")
         time.sleep(1.0)
         ready_s = time.monotonic() - started
@@ -607,7 +538,7 @@ def main():
         if not problems:
             print("soak passed: nothing lost, no growth beyond %d KiB, no leaked descriptors, threads or "
                   "children" % RSS_BOUND_KIB, flush=True)
-    except SoakBroken as broken:
+    except Broken as broken:
         log("soak broken: %s" % broken)
     finally:
         signal.alarm(0)
