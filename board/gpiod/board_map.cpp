@@ -1,6 +1,7 @@
 #include "board/gpiod/board_map.h"
 
 #include <charconv>
+#include <utility>
 
 namespace gpiod_board {
 namespace {
@@ -32,6 +33,20 @@ std::string_view next_word(std::string_view &text) {
   return word;
 }
 
+constexpr std::pair<MappedPin::Pull, std::string_view> kPulls[] = {{MappedPin::Pull::up, "pull-up"},
+                                                                   {MappedPin::Pull::down, "pull-down"},
+                                                                   {MappedPin::Pull::off, "no-pull"}};
+
+bool parse_pull(std::string_view word, MappedPin::Pull &pull) {
+  if (word.empty()) return true;
+  for (const auto &[value, name] : kPulls) {
+    if (word != name) continue;
+    pull = value;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string parse_mapped_pin(std::string_view text, MappedPin &pin) {
@@ -48,8 +63,10 @@ std::string parse_mapped_pin(std::string_view text, MappedPin &pin) {
   } else {
     return "must be 'gpiochipN LINE' or 'pwmchipN CHANNEL', not " + shown;
   }
-  if (!parse_unsigned(index, parsed.index) || !extra.empty())
-    return "must be '" + std::string(chip) + (parsed.kind == MappedPin::Kind::line ? " LINE'" : " CHANNEL'") +
+  const bool line = parsed.kind == MappedPin::Kind::line;
+  std::string_view surplus = line ? next_word(rest) : extra;
+  if (!parse_unsigned(index, parsed.index) || !surplus.empty() || (line && !parse_pull(extra, parsed.pull)))
+    return "must be '" + std::string(chip) + (line ? " LINE [pull-up|pull-down|no-pull]'" : " CHANNEL'") +
            " with a whole number, not " + shown;
   parsed.chip = chip;
   pin = parsed;
@@ -57,7 +74,10 @@ std::string parse_mapped_pin(std::string_view text, MappedPin &pin) {
 }
 
 std::string describe_mapped_pin(const MappedPin &pin) {
-  return pin.chip + " " + std::to_string(pin.index);
+  std::string text = pin.chip + " " + std::to_string(pin.index);
+  for (const auto &[value, name] : kPulls)
+    if (pin.pull == value) text += " " + std::string(name);
+  return text;
 }
 
 bool parse_pin_number(std::string_view text, int &pin) {

@@ -10,9 +10,12 @@ namespace gpiod_board {
 
 struct MappedPin {
   enum class Kind { line, pwm };
+  // The bias a line gets while it is an input; as_is leaves the board's own.
+  enum class Pull { as_is, up, down, off };
   Kind kind = Kind::line;
   std::string chip;    // "gpiochipN" (in /dev) or "pwmchipN" (in /sys/class/pwm)
   unsigned index = 0;  // line offset on the chip, or PWM channel
+  Pull pull = Pull::as_is;
   bool operator==(const MappedPin &) const = default;
 };
 
@@ -27,7 +30,8 @@ struct BoardMap {
   bool operator==(const BoardMap &) const = default;
 };
 
-// Reads "gpiochip0 17" or "pwmchip0 1". Returns an empty string on success,
+// Reads "gpiochip0 17" (optionally followed by pull-up, pull-down or
+// no-pull) or "pwmchip0 1". Returns an empty string on success,
 // else what is wrong with the text.
 std::string parse_mapped_pin(std::string_view text, MappedPin &pin);
 // The text parse_mapped_pin reads.

@@ -82,7 +82,9 @@ bool open_pin(Board &b, int number, const MappedPin &mapped) {
     return true;
   }
   gpiod_chip *chip = open_chip(b, mapped.chip, error);
-  auto line = chip != nullptr ? std::make_unique<LinePin>(b.calls, chip, mapped.chip, mapped.index) : nullptr;
+  auto line = chip != nullptr
+                  ? std::make_unique<LinePin>(b.calls, chip, mapped.chip, mapped.index, mapped.pull)
+                  : nullptr;
   if (line == nullptr || !line->open(error)) {
     fault(number, error);
     return false;

@@ -10,8 +10,19 @@
 namespace gpiod_board {
 namespace {
 
-constexpr int kPullDown = 1;
-constexpr int kPullUp = 2;
+int bias_flags(MappedPin::Pull pull) {
+  switch (pull) {
+    case MappedPin::Pull::up:
+      return GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP;
+    case MappedPin::Pull::down:
+      return GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN;
+    case MappedPin::Pull::off:
+      return GPIOD_LINE_REQUEST_FLAG_BIAS_DISABLE;
+    case MappedPin::Pull::as_is:
+      break;
+  }
+  return 0;
+}
 
 int request_type(int direction) {
   return direction == GPIOD_LINE_REQUEST_DIRECTION_OUTPUT ? GPIOD_LINE_REQUEST_DIRECTION_OUTPUT
@@ -20,8 +31,13 @@ int request_type(int direction) {
 
 }  // namespace
 
-LinePin::LinePin(const GpiodCalls &calls, gpiod_chip *chip, std::string chip_name, unsigned offset)
-    : calls_(calls), chip_(chip), chip_name_(std::move(chip_name)), offset_(offset) {}
+LinePin::LinePin(const GpiodCalls &calls, gpiod_chip *chip, std::string chip_name, unsigned offset,
+                 MappedPin::Pull pull)
+    : calls_(calls),
+      chip_(chip),
+      chip_name_(std::move(chip_name)),
+      offset_(offset),
+      bias_flags_(bias_flags(pull)) {}
 
 LinePin::~LinePin() {
   if (line_ != nullptr) calls_.line_release(line_);
@@ -56,30 +72,22 @@ bool LinePin::open(std::string &error) {
   return true;
 }
 
-int LinePin::request_flags() const {
-  return bias_flags_;
-}
-
-void LinePin::set_bias(int pull) {
-  if (pull == kPullUp)
-    bias_flags_ = GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP;
-  else if (pull == kPullDown)
-    bias_flags_ = GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN;
-  else
-    bias_flags_ = GPIOD_LINE_REQUEST_FLAG_BIAS_DISABLE;
-  if (direction_ == Direction::input) configure(Direction::input, 0);
+// The bias holds an input that nothing drives (the bus's SDA while the chip
+// answers); an output drives its own level.
+int LinePin::request_flags(Direction direction) const {
+  return direction == Direction::input ? bias_flags_ : 0;
 }
 
 bool LinePin::configure(Direction direction, int level) {
   const int kernel_direction = direction == Direction::output ? GPIOD_LINE_REQUEST_DIRECTION_OUTPUT
                                                               : GPIOD_LINE_REQUEST_DIRECTION_INPUT;
-  if (calls_.line_set_config(line_, kernel_direction, request_flags(), level) == 0) {
+  if (calls_.line_set_config(line_, kernel_direction, request_flags(direction), level) == 0) {
     direction_ = direction;
     return true;
   }
   // Kernels before 5.5 cannot change a requested line: the line is given back and requested anew.
   calls_.line_release(line_);
-  gpiod_line_request_config config{kConsumer, request_type(kernel_direction), request_flags()};
+  gpiod_line_request_config config{kConsumer, request_type(kernel_direction), request_flags(direction)};
   if (calls_.line_request(line_, &config, level) == 0) {
     direction_ = direction;
     return true;

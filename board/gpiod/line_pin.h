@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "board/gpiod/board_map.h"
 #include "board/gpiod/gpiod_library.h"
 
 namespace gpiod_board {
@@ -14,7 +15,8 @@ inline constexpr const char *kConsumer = "teleopd";
 
 class LinePin {
  public:
-  LinePin(const GpiodCalls &calls, gpiod_chip *chip, std::string chip_name, unsigned offset);
+  LinePin(const GpiodCalls &calls, gpiod_chip *chip, std::string chip_name, unsigned offset,
+          MappedPin::Pull pull);
   ~LinePin();
   LinePin(const LinePin &) = delete;
   LinePin &operator=(const LinePin &) = delete;
@@ -22,15 +24,13 @@ class LinePin {
   // Requests the line as it is, so that start-up changes no level; false with the reason.
   bool open(std::string &error);
   void set_output(bool output);
-  // 0 none, 1 pull-down, 2 pull-up, as the board library numbers them; applies at the next direction change.
-  void set_bias(int pull);
   void write(int level);
   int read();
 
  private:
   enum class Direction { as_found, input, output };
   bool configure(Direction direction, int level);
-  int request_flags() const;
+  int request_flags(Direction direction) const;
   void say_once(const char *what);
 
   const GpiodCalls &calls_;

@@ -150,8 +150,9 @@ TEST_F(GpiodBoard, APwmPinUsedAsAPlainOutputHoldsASteadyLevel) {
 }
 
 TEST_F(GpiodBoard, PlainPinsGoThroughOneRequestPerLine) {
-  options_.gpiod.map = {{{5, line("gpiochip0", 17)}, {0, line("gpiochip0", 2)}, {7, line("gpiochip0", 11)}},
-                        24e6};
+  MappedPin bus_line = line("gpiochip0", 2);
+  bus_line.pull = MappedPin::Pull::up;
+  options_.gpiod.map = {{{5, line("gpiochip0", 17)}, {0, bus_line}, {7, line("gpiochip0", 11)}}, 24e6};
   options_.gpiod.plain_pins = {5, 0};
   set_up();
   pinMode(5, GPIO_OUTPUT);
@@ -172,7 +173,7 @@ TEST_F(GpiodBoard, PlainPinsGoThroughOneRequestPerLine) {
             "set_config gpiochip0 17 output flags=0 value=0\n"
             "set_value gpiochip0 17 1\n"
             "set_config gpiochip0 2 output flags=0 value=0\n"
-            "set_config gpiochip0 2 input flags=0 value=0\n"
+            "set_config gpiochip0 2 input flags=32 value=0\n"  // the map's pull-up, on the input only
             "get_value gpiochip0 2 -> 0\n"
             "get_value gpiochip0 2 -> 1\n"
             "set_config gpiochip0 11 output flags=0 value=0\n");

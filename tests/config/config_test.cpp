@@ -68,7 +68,8 @@ Settings everything_set() {
   s.sim_startup_scale = 0.25;
   s.gpio_gpiod_library = "/opt/gpio/libgpiod-test.so";
   s.board_pwm_clock = 19.2e6;
-  s.board_pins[0] = {gpiod_board::MappedPin::Kind::line, "gpiochip0", 2};
+  s.board_pins[0] = {gpiod_board::MappedPin::Kind::line, "gpiochip0", 2, gpiod_board::MappedPin::Pull::up};
+  s.board_pins[1] = {gpiod_board::MappedPin::Kind::line, "gpiochip0", 3};
   s.board_pins[21] = {gpiod_board::MappedPin::Kind::pwm, "pwmchip1", 0};
   s.power_source = "hwmon";
   s.power_hwmon = "ina219";
@@ -104,7 +105,8 @@ TEST_F(SettingsFile, ReadsEveryKeyWithCommentsIndentsAndLineEnds) {
       "[board]\n"
       "pwm_clock = 19200000\n"
       "21 = pwmchip1   0 ; throttle\n"
-      "0 = gpiochip0 2\n"
+      "0 = gpiochip0 2 pull-up\n"
+      "1 = gpiochip0 3\n"
       "[power]\n"
       "source = hwmon\n"
       "hwmon = ina219\n"
@@ -199,9 +201,16 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
       {"[board]\n21 = pwmchip0\n",
        "2: board pin 21 must be 'pwmchip0 CHANNEL' with a whole number, not 'pwmchip0'"},
       {"[board]\n5 = gpiochip0 -1\n",
-       "2: board pin 5 must be 'gpiochip0 LINE' with a whole number, not 'gpiochip0 -1'"},
+       "2: board pin 5 must be 'gpiochip0 LINE [pull-up|pull-down|no-pull]' with a whole number, not "
+       "'gpiochip0 -1'"},
+      {"[board]\n5 = gpiochip0 3 pull-sideways\n",
+       "2: board pin 5 must be 'gpiochip0 LINE [pull-up|pull-down|no-pull]' with a whole number, not "
+       "'gpiochip0 3 pull-sideways'"},
+      {"[board]\n21 = pwmchip0 1 pull-up\n",
+       "2: board pin 21 must be 'pwmchip0 CHANNEL' with a whole number, not 'pwmchip0 1 pull-up'"},
       {"[board]\n5 = gpiochip0 3 4\n",
-       "2: board pin 5 must be 'gpiochip0 LINE' with a whole number, not 'gpiochip0 3 4'"},
+       "2: board pin 5 must be 'gpiochip0 LINE [pull-up|pull-down|no-pull]' with a whole number, not "
+       "'gpiochip0 3 4'"},
       {"[board]\n5 = /dev/gpiochip0 3\n",
        "2: board pin 5 must be 'gpiochipN LINE' or 'pwmchipN CHANNEL', not '/dev/gpiochip0 3'"},
       {"[board]\n5 = gpiochipA 3\n",
