@@ -277,9 +277,20 @@ def proc_sample(pid):
         for line in text:
             key, _, value = line.partition(":")
             status[key] = value.split()
+    # VmRSS counts in full the library pages that every process using the
+    # library shares; the proportional share and the private pages say what
+    # this process really adds to the machine.
+    rollup = {}
+    with open("/proc/%d/smaps_rollup" % pid) as text:
+        for line in text:
+            key, _, value = line.partition(":")
+            if value.strip().endswith("kB"):
+                rollup[key] = int(value.split()[0])
     return {
         "t": time.monotonic(), "cpu_ns": cpu_ns, "switches": switches,
         "rss_kib": int(status["VmRSS"][0]), "hwm_kib": int(status["VmHWM"][0]),
+        "pss_kib": rollup.get("Pss", 0),
+        "private_kib": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
         "threads": int(status["Threads"][0]), "fds": len(os.listdir("/proc/%d/fd" % pid)),
     }
 
@@ -306,6 +317,7 @@ def idle_cost(before, after):
         "cpu_percent": (after["cpu_ns"] - before["cpu_ns"]) / 1e9 / seconds * 100.0,
         "wakeups_per_s": (after["switches"] - before["switches"]) / seconds,
         "rss_mib": after["rss_kib"] / 1024.0, "peak_rss_mib": after["hwm_kib"] / 1024.0,
+        "pss_mib": after["pss_kib"] / 1024.0, "private_mib": after["private_kib"] / 1024.0,
         "threads": after["threads"], "fds": after["fds"],
     }
 
@@ -602,6 +614,8 @@ def table(summary, info, profile):
                         "", "goal"))
     for stat, label, digits in (("cpu_percent", "  CPU % of one core", 3), ("wakeups_per_s", "  wake-ups /s", 1),
                                 ("rss_mib", "  resident MiB", 2), ("peak_rss_mib", "  peak resident MiB", 2),
+                                ("pss_mib", "  proportional (Pss) MiB", 2),
+                                ("private_mib", "  private MiB", 2),
                                 ("threads", "  threads", 0), ("fds", "  descriptors", 0)):
         key = "idle.daemon." + stat
         goal = ""
