@@ -41,42 +41,28 @@ const std::string kUser = "camdesk";
 const std::string kDeviceId = "0104CAM";
 const std::string kPageTarget = "/cam?dev=" + kDeviceId;
 
-std::string slurp(const std::string &path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Names every process of one test's browser, helpers included.
 std::string run_marker(const std::string &dir) {
   return "TELEOPD_CAMERA_RUN=" + dir;
 }
 
-// The flags an offline machine without a GPU needs; the window class is the
-// one the window search looks for. The sandbox is left on for a normal user.
-// The display and its cookie are pinned here rather than taken from the
-// user's login profile and ~/.Xauthority: those are shared with every other
-// run on the machine, which may rewrite them while this browser starts.
-std::string browser_wrapper(const std::string &dir, const camera_test::Desktop &desktop) {
-  return "#!/bin/sh\n"
-         "export DISPLAY=" +
-         desktop.display() + " XAUTHORITY=" + desktop.authority() + " " + run_marker(dir) +
-         "\n"
-         "sandbox=\n"
-         "[ \"$(id -u)\" = 0 ] && sandbox=--no-sandbox\n"
-         "exec chromium --class=chromium-browser $sandbox --disable-gpu --no-first-run "
-         "--no-default-browser-check "
-         "--disable-background-networking --disable-component-update --disable-sync --password-store=basic "
-         "--user-data-dir=" +
-         dir + "/profile \"$@\" 2>>" + dir + "/browser.log\n";
+// The browser and its window class as Debian ships them, started by name
+// through the desktop user's login shell, as on a board. What this run needs
+// of it comes from the user's login profile, which the desktop writes while
+// it holds the user: besides the display and its cookie, a profile folder of
+// this run's own and the marker that names its processes.
+const std::string kBrowser = "chromium";
+const std::string kWindowClass = "chromium";
+
+std::string login_exports(const std::string &dir) {
+  return "XDG_CONFIG_HOME=" + dir + "/profile " + run_marker(dir);
 }
 
 // True once the window tool sees a visible browser window; *why holds the
 // tool's last complaint otherwise.
 bool visible_browser_window(const camera_test::Desktop &desktop, std::string *why) {
   testsupport::ChildProcess search(
-      {camera_test::find_program("xdotool"), "search", "--onlyvisible", "--class", "chromium-browser"},
+      {camera_test::find_program("xdotool"), "search", "--onlyvisible", "--class", kWindowClass},
       testsupport::environment_with({"DISPLAY=" + desktop.display(), "XAUTHORITY=" + desktop.authority()}));
   search.wait_exit(10s);
   *why = search.err();
@@ -93,19 +79,16 @@ class CameraBrowser : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     try {
-      desktop_ = std::make_unique<camera_test::Desktop>(kUser, dir_);
+      desktop_ = std::make_unique<camera_test::Desktop>(kUser, dir_, login_exports(dir_));
     } catch (const camera_test::NoDisplayServer &e) {
       GTEST_SKIP() << "no display server for the real-browser test: " << e.what();
     }
 
-    // The browser runs as the desktop user: it must reach the wrapper and
-    // write its profile and its log here.
+    // The browser runs as the desktop user: it must write its profile here.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     fs::create_directory(dir_ + "/profile");
     for (const char *name : {"", "/profile"})
       ASSERT_EQ(chown((dir_ + name).c_str(), desktop_->uid(), desktop_->gid()), 0);
-    std::ofstream(dir_ + "/browser") << browser_wrapper(dir_, *desktop_);
-    ASSERT_EQ(chmod((dir_ + "/browser").c_str(), 0755), 0);
 
     // The daemon's window tool finds the display through our environment (the
     // daemon's is a copy) and its authority only through what refresh_cam
@@ -118,8 +101,6 @@ class CameraBrowser : public ::testing::Test {
     close_browser();
     if (camera_) camera_->join();
     desktop_.reset();
-    if (HasFailure() && !dir_.empty())
-      std::fprintf(stderr, "browser log:\n%s\n", slurp(dir_ + "/browser.log").c_str());
     std::error_code ignored;
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
     TOPIC3 = nullptr;
@@ -127,13 +108,13 @@ class CameraBrowser : public ::testing::Test {
   }
 
   std::string page_url() const { return "http://127.0.0.1:" + std::to_string(pages_.port()) + "/cam?dev="; }
-  std::string browser() const { return dir_ + "/browser"; }
 
   void open_camera_page_in_process() {
     g_settings = Settings{};
     g_settings.camera_page_url = page_url();
     g_settings.camera_desktop_user = kUser;
-    g_settings.camera_browser = browser();
+    g_settings.camera_browser = kBrowser;
+    g_settings.camera_window_class = kWindowClass;
     TOPIC3 = device_id_.data();
     camera_ = std::make_unique<std::thread>([this] {
       opencamsh();
@@ -208,7 +189,8 @@ TEST_F(CameraBrowser, DaemonOpensThePageAndARefreshCommandReloadsIt) {
   fs::remove(sandbox.bin_dir() + "/xdotool");
   sandbox.write_identity(kDeviceId + "\n");
   sandbox.write_settings(broker.port(), "[camera]\npage_url = " + page_url() + "\ndesktop_user = " + kUser +
-                                            "\nbrowser = " + browser() + "\n");
+                                            "\nbrowser = " + kBrowser + "\nwindow_class = " + kWindowClass +
+                                            "\n");
   testsupport::Daemon daemon(sandbox);
   ASSERT_TRUE(testsupport::wait_ready(daemon)) << daemon.out() << daemon.err();
 
@@ -221,7 +203,7 @@ TEST_F(CameraBrowser, DaemonOpensThePageAndARefreshCommandReloadsIt) {
   EXPECT_TRUE(daemon.wait_stdout("recam\n", 10s)) << daemon.out();
 
   close_browser();
-  std::string launch = "su - " + kUser + " -c \"'" + browser() + "' --use-fake-ui-for-media-stream '" +
+  std::string launch = "su - " + kUser + " -c \"'" + kBrowser + "' --use-fake-ui-for-media-stream '" +
                        page_url() + kDeviceId + "'\"\nopen cam\n";
   EXPECT_TRUE(daemon.wait_stdout(launch, 30s)) << daemon.out();
 }

@@ -139,7 +139,7 @@ std::string desktop_unavailable() {
   return "";
 }
 
-Desktop::Desktop(const std::string &user, const std::string &work_dir) {
+Desktop::Desktop(const std::string &user, const std::string &work_dir, const std::string &login_exports) {
   lock_user(user);
   try {
     const passwd *entry = ensure_user(user);
@@ -165,7 +165,11 @@ Desktop::Desktop(const std::string &user, const std::string &work_dir) {
 
     // su - gives the browser a fresh login environment: on the board the
     // display comes from the user's own profile.
-    write_owned(home_ + "/.profile", "export DISPLAY=" + display_ + "\n", uid_, gid_);
+    // The cookie comes from this desktop's own file: the shared ~/.Xauthority
+    // may be rewritten by another run while the browser starts.
+    write_owned(home_ + "/.profile",
+                "export DISPLAY=" + display_ + " XAUTHORITY=" + authority_ + " " + login_exports + "\n", uid_,
+                gid_);
     share_cookie_with_user();
     start_window_manager(work_dir);
   } catch (...) {

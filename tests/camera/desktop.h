@@ -34,9 +34,12 @@ class Desktop {
  public:
   // Waits (bounded) until no other test uses the same desktop user, then
   // creates the user if missing. work_dir holds the private authority file and
-  // the window manager's files. Throws NoDisplayServer without an X server,
-  // std::runtime_error when another step fails.
-  Desktop(const std::string &user, const std::string &work_dir);
+  // the window manager's files. The user's login profile names the display
+  // and this desktop's authority file, and exports login_exports
+  // ("NAME=value ...", as the shell reads it) too.
+  // Throws NoDisplayServer without an X server, std::runtime_error when
+  // another step fails.
+  Desktop(const std::string &user, const std::string &work_dir, const std::string &login_exports = "");
   // Ends the window manager and the server, waiting for the server's exit, and
   // takes the display's cookie out of the user's ~/.Xauthority.
   ~Desktop();
