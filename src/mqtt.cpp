@@ -26,6 +26,7 @@
 #include "device/device_table.h"
 #include "ip.h"
 #include "link/command_json.h"
+#include "link/report_publish.h"
 #include "link/retry_pace.h"
 #include "link/subscription.h"
 #include "main.h"
@@ -191,7 +192,7 @@ bool apply_tls(struct mosquitto *client) {
                         or_null(settings.broker_tls_cert), or_null(settings.broker_tls_key), nullptr);
   if (result != MOSQ_ERR_SUCCESS) {
     console_err(Priority::error, "Failed to set up TLS to broker (tls_ca %s): %s\n",
-                settings.broker_tls_ca.c_str(), mosquitto_strerror(result));
+                text::quote_outside(settings.broker_tls_ca).c_str(), mosquitto_strerror(result));
     return false;
   }
   return true;
@@ -357,10 +358,8 @@ using PrintedText = std::unique_ptr<char, decltype(&cJSON_free)>;
 
 void publish_report(const char *text) {
   struct mosquitto *client = mosq.load();
-  if (client == nullptr) return;
-  const int length = static_cast<int>(strlen(text));
-  mosquitto_publish(client, nullptr, TOPIC2, length, text, 0, false);
-  mosquitto_publish(client, nullptr, TOPIC3, length, text, 0, false);
+  report_publish::publish(client, TOPIC2, text, speaks_version_5());
+  report_publish::publish(client, TOPIC3, text, speaks_version_5());
 }
 
 JsonTree build_report(const char *voltage, const char *current) {
@@ -410,6 +409,7 @@ void mqtt_create(struct mosquitto *client) {
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_subscribe_callback_set(client, command_subscription::answered);
+  mosquitto_publish_v5_callback_set(client, report_publish::acknowledged);
   mosquitto_log_callback_set(client, keep_tls_reason);
   apply_credentials(client);
   if (!apply_tls(client)) {
@@ -444,6 +444,7 @@ void mqtt_cycle(struct mosquitto *client) {
     result = mosquitto_loop(client, -1, 1);
     command_subscription::retry_when_due(client);
   }
+  report_publish::connection_up(false);
   if (!g_refusal_reported) {
     const std::string why = failure_text(result);
     console_err(Priority::notice, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
@@ -465,6 +466,7 @@ void on_connect(struct mosquitto *client, void *, int result) {
     return;
   }
   connection_accepted();
+  report_publish::connection_up(true);
   console_out(Priority::notice, "Connected to broker\n");
   // A command left retained on the broker would be acted on at every
   // (re)connection: the subscription asks for none (MQTT 3.1.1 cannot, where

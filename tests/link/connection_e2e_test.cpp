@@ -420,4 +420,37 @@ TEST(LinkConnection, TlsConnectsWithTheRightCaAndChecksTheBrokerName) {
   }
 }
 
+// A broker that does not let a device write its report topics refuses each
+// report: said once, not every 3 s, while the reports of a device it lets
+// write still arrive.
+TEST(LinkConnection, ARefusedStatusReportIsSaidAtMostOnceAMinute) {
+  testsupport::Sandbox acl;
+  const std::string config = broker_denying(
+      acl, R"({"acltype":"publishClientSend","topic":"dev2app/CA01MUTED","priority":0,"allow":false},)"
+           R"({"acltype":"publishClientSend","topic":"CA01MUTED","priority":0,"allow":false})");
+  if (config.empty()) GTEST_SKIP() << "the broker's access control plugin is not installed";
+  testsupport::Broker broker(config);
+  testsupport::MqttPeer app(broker.port());
+  app.subscribe("dev2app/+");
+  Device muted(broker.port(), "CA01MUTED");
+  Device heard(broker.port(), "CA01HEARD");
+  const std::string refused =
+      "Status report to dev2app/CA01MUTED refused by the broker: Not authorized (code 135)\n";
+  ASSERT_TRUE(muted.daemon.wait_stderr(refused, 60s)) << muted.daemon.err();
+
+  // Three more reports, each refused on both topics.
+  const std::size_t reports = muted.daemon.count_stdout("{\"body\"");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (muted.daemon.count_stdout("{\"body\"") < reports + 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(muted.daemon.count_stdout("{\"body\""), reports + 3);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count_of(muted.daemon.err(), "Status report to "), 1u) << muted.daemon.err();
+  EXPECT_TRUE(app.wait_message("dev2app/CA01HEARD", 10s)) << "reports of a device the broker lets write";
+  EXPECT_TRUE(app.messages("dev2app/CA01MUTED").empty());
+  EXPECT_EQ(heard.daemon.err().find("Status report to"), std::string::npos) << heard.daemon.err();
+}
+
 }  // namespace
