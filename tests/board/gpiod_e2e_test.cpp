@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -74,7 +75,7 @@ class GpiodDaemon : public testing::Test {
   FakeKernelTree tree_{sandbox_.path("root")};
 };
 
-TEST_F(GpiodDaemon, DrivesACarAndTheFailsafePutsThePwmChannelsBackToNeutral) {
+TEST_F(GpiodDaemon, DrivesACarAndTheFailsafeAndNeutralPutThePwmChannelsBack) {
   const std::string id = "AB01GPIOD";
   sandbox_.write_identity(id + "\n");
   auto daemon = start(board_map());
@@ -111,6 +112,23 @@ TEST_F(GpiodDaemon, DrivesACarAndTheFailsafePutsThePwmChannelsBackToNeutral) {
   ASSERT_TRUE(report.has_value()) << daemon->out() << daemon->err();
   EXPECT_THAT(*report, HasSubstr(R"("V:":"12.34","I:":"-0.68")"));
   EXPECT_THAT(log(), testing::Not(HasSubstr("gpiochip0 0 "))) << "no line stands for the bus";
+
+  // Killed while driving, the service manager's --neutral puts the channels back with the
+  // divider and range the daemon set; the kernel keeps a line driving after its holder is gone.
+  app.publish(testsupport::command_topic(id), testsupport::drive_command(1, 0, 150));
+  app.publish(testsupport::command_topic(id), testsupport::pin_command(5, 1));
+  ASSERT_TRUE(pwm_reads(0, "duty_cycle", "1200000"));
+  daemon->signal(SIGKILL);
+  daemon->wait_exit(10s);
+  tree_.gpio_chip("gpiochip0", 32, "output 1 1\n");
+  const size_t before_neutral = log().size();
+  testsupport::Daemon neutral(sandbox_, {"--gpio", "gpiod", "--neutral"}, {"FAKE_GPIOD_LOG=" + log_path()});
+  ASSERT_EQ(neutral.wait_exit(10s), 0) << neutral.err();
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), "1500000");
+  EXPECT_EQ(tree_.pwm("pwmchip0", 1, "duty_cycle"), "1400000");
+  const std::string neutral_calls = log().substr(before_neutral);
+  EXPECT_THAT(neutral_calls, HasSubstr("set_config gpiochip0 1 output flags=0 value=0\n")) << "pin 5 low";
+  EXPECT_THAT(neutral_calls, testing::Not(HasSubstr("set_config gpiochip0 2 "))) << "no line made an output";
 }
 
 TEST_F(GpiodDaemon, AMappingFaultStopsTheStartWithOneLineAndStatusOne) {
