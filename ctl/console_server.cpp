@@ -33,7 +33,8 @@ constexpr milliseconds kStreamIdle{1000};      // a comment goes out this often,
 constexpr std::size_t kStreamBacklog = 500;    // events a slow page may lag behind before it is cut off
 constexpr std::size_t kMostStreams = 32;
 constexpr std::size_t kTokenShortest = 12;
-constexpr std::size_t kBodyLargest = 16384;  // a command is a few dozen bytes
+constexpr milliseconds kWrongTokenPause{500};  // guessing the token takes that much longer
+constexpr std::size_t kBodyLargest = 16384;    // a command is a few dozen bytes
 
 struct JsonDeleter {
   void operator()(cJSON *json) const { cJSON_Delete(json); }
@@ -115,7 +116,9 @@ class Console {
     const int port = address_.port == 0
                          ? server_.bind_to_any_port(address_.host)
                          : (server_.bind_to_port(address_.host, address_.port) ? address_.port : -1);
-    if (port < 0) throw Failure(Exit::unavailable, "console: cannot listen on " + address_.text());
+    if (port < 0)
+      throw Failure(Exit::unavailable, "console: cannot listen on " + address_.text() +
+                                           " (in use, or not an address of this machine)");
     address_.port = port;
     std::thread ticker([this] { repeat_holds(); });
     std::thread server([this] { server_.listen_after_bind(); });
@@ -422,6 +425,7 @@ class Console {
                 [](const httplib::Request &, httplib::Response &response) { response.status = 204; });
     server_.Post("/login", [this](const httplib::Request &request, httplib::Response &response) {
       if (!auth_.token_matches(request.get_param_value("token"))) {
+        std::this_thread::sleep_for(kWrongTokenPause);
         serve_asset("/login.html", response);
         response.status = 401;
         return;
