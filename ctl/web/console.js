@@ -221,6 +221,13 @@ function setUpStick() {
     else sendHold(false);
     drawStick();
   });
+  // Leaving the page lets go at once; a page that dies without a word is let
+  // go by the console when its confirmations stop.
+  window.addEventListener('pagehide', () => {
+    if (!stick.held || !session || !chosen) return;
+    fetch('/api/hold', {method: 'POST', keepalive: true, headers: {'Content-Type': 'application/json'},
+                        body: JSON.stringify({session, device: chosen, commands: []})});
+  });
   // A key let go while another window had the focus never comes back.
   window.addEventListener('blur', () => {
     keys.clear();
@@ -314,23 +321,40 @@ function drawGauges(state) {
   }
 }
 
+function pinLevels(device) {
+  return (device && device.state && device.state.outputs && device.state.outputs.pins) || {};
+}
+
+// The lamps stay the same elements while the state changes under them, so
+// that a click is not lost to a redraw between its press and its release.
 function drawLamps(device) {
   const lamps = $('lamps');
-  lamps.replaceChildren();
-  const pins = (device.state && device.state.outputs && device.state.outputs.pins) || {};
+  const pins = pinLevels(device);
   const numbers = Object.keys(pins).map(Number).sort((a, b) => a - b);
-  for (const pin of numbers) {
-    const on = pins[pin] === 1;
-    const lamp = element('button', 'lamp' + (on ? ' on' : ''));
-    lamp.type = 'button';
-    lamp.dataset.pin = pin;
-    lamp.title = 'pin ' + pin + (on ? ': on, click to switch off' : ': off, click to switch on');
-    lamp.append(element('span', 'bulb'), element('span', 'pin', String(pin)));
-    lamp.addEventListener('click', () => post('/api/pin', {device: device.id, pin, on: !on}));
-    lamps.append(lamp);
+  if (lamps.dataset.pins !== numbers.join(' ')) {
+    lamps.replaceChildren();
+    lamps.dataset.pins = numbers.join(' ');
+    for (const pin of numbers) {
+      const lamp = element('button', 'lamp');
+      lamp.type = 'button';
+      lamp.dataset.pin = pin;
+      lamp.append(element('span', 'bulb'), element('span', 'pin', String(pin)));
+      lamp.addEventListener('click', () => {
+        const on = pinLevels(chosenDevice())[pin] === 1;
+        post('/api/pin', {device: chosen, pin, on: !on});
+      });
+      lamps.append(lamp);
+    }
+  }
+  for (const lamp of lamps.children) {
+    const on = pins[lamp.dataset.pin] === 1;
+    lamp.classList.toggle('on', on);
+    lamp.title = 'pin ' + lamp.dataset.pin + (on ? ': on, click to switch off' : ': off, click to switch on');
   }
 }
 
+// Voltage above, current below, each on its own scale, over the last 10
+// minutes (or since the first report, at least a minute).
 function drawPlot(device) {
   const canvas = $('plot');
   const ratio = window.devicePixelRatio || 1;
@@ -342,45 +366,52 @@ function drawPlot(device) {
   context.scale(ratio, ratio);
   context.clearRect(0, 0, width, height);
   const now = Date.now();
-  const from = now - PLOT_MINUTES * 60000;
-  const samples = (device.power || []).filter((sample) => sample[0] >= from);
-  const left = 36, right = width - 40, top = 8, bottom = height - 18;
-  context.strokeStyle = '#dde1e7';
-  context.fillStyle = '#6b7280';
+  const all = device.power || [];
+  const oldest = all.length ? all[0][0] : now;
+  const span = Math.min(PLOT_MINUTES * 60000, Math.max(60000, Math.ceil((now - oldest) / 60000) * 60000));
+  const from = now - span;
+  const samples = all.filter((sample) => sample[0] >= from);
+  const left = 44, right = width - 6, bottom = height - 16;
+  const x = (t) => left + (right - left) * (t - from) / span;
   context.font = '10px sans-serif';
-  context.lineWidth = 1;
-  context.strokeRect(left, top, right - left, bottom - top);
+  context.fillStyle = '#6b7280';
   context.textAlign = 'center';
-  for (let minute = 0; minute <= PLOT_MINUTES; minute += 2) {
-    const x = left + (right - left) * (1 - minute / PLOT_MINUTES);
-    context.fillText(minute === 0 ? 'now' : '-' + minute + ' min', x, height - 4);
+  const steps = 5;
+  for (let step = 0; step <= steps; step++) {
+    const ago = span * (1 - step / steps);
+    const label = ago === 0 ? 'now' : span >= 120000 ? '-' + Math.round(ago / 60000) + ' min' : '-' + Math.round(ago / 1000) + ' s';
+    context.textAlign = step === 0 ? 'left' : step === steps ? 'right' : 'center';
+    context.fillText(label, left + (right - left) * step / steps, height - 3);
   }
-  const series = (index, colour, side) => {
+  const band = (index, colour, top, low, unit) => {
+    const bandBottom = low;
+    context.strokeStyle = '#dde1e7';
+    context.lineWidth = 1;
+    context.strokeRect(left, top, right - left, bandBottom - top);
     const values = samples.map((sample) => sample[index]);
     if (values.length === 0) return;
-    let low = Math.min(...values), high = Math.max(...values);
-    const pad = Math.max((high - low) * 0.2, 0.05);
-    low -= pad;
-    high += pad;
-    const y = (value) => bottom - (bottom - top) * (value - low) / (high - low);
+    let least = Math.min(...values), most = Math.max(...values);
+    const pad = Math.max((most - least) * 0.2, 0.05);
+    least -= pad;
+    most += pad;
+    const y = (value) => bandBottom - 3 - (bandBottom - top - 6) * (value - least) / (most - least);
     context.strokeStyle = colour;
     context.lineWidth = 2;
     context.beginPath();
     samples.forEach((sample, at) => {
-      const x = left + (right - left) * (sample[0] - from) / (now - from);
-      if (at === 0) context.moveTo(x, y(sample[index]));
-      else context.lineTo(x, y(sample[index]));
+      if (at === 0) context.moveTo(x(sample[0]), y(sample[index]));
+      else context.lineTo(x(sample[0]), y(sample[index]));
     });
-    if (samples.length === 1) context.arc(left + (right - left) * (samples[0][0] - from) / (now - from), y(samples[0][index]), 2, 0, 2 * Math.PI);
+    if (samples.length === 1) context.lineTo(x(samples[0][0]) + 2, y(samples[0][index]));
     context.stroke();
     context.fillStyle = colour;
-    context.textAlign = side === 'left' ? 'right' : 'left';
-    const x = side === 'left' ? left - 4 : right + 4;
-    context.fillText(high.toFixed(2), x, top + 8);
-    context.fillText(low.toFixed(2), x, bottom);
+    context.textAlign = 'right';
+    context.fillText(most.toFixed(2) + ' ' + unit, left - 3, top + 9);
+    context.fillText(least.toFixed(2), left - 3, bandBottom - 2);
   };
-  series(1, '#2563eb', 'left');
-  series(2, '#b45309', 'right');
+  const middle = (bottom - 4) / 2;
+  band(1, '#2563eb', 4, middle - 2, 'V');
+  band(2, '#b45309', middle + 4, bottom, 'A');
 }
 
 function reportAge(device) {
@@ -437,7 +468,7 @@ function drawDevice() {
   $('report-age').textContent = reportAge(device);
   $('reboot-name').textContent = device.id;
   $('stick').classList.toggle('disabled', !canDrive(device));
-  $('drive-card').hidden = typeOf(device) === 'switch';
+  $('stick-area').hidden = typeOf(device) === 'switch';
   drawGauges(state);
   drawLamps(device);
   drawPlot(device);

@@ -12,6 +12,7 @@ fail the test are generous, so that a loaded machine does not fail it.
 Exits 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 """
 import argparse
+import http.client
 import json
 import os
 import shutil
@@ -40,6 +41,7 @@ try:
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.common.exceptions import StaleElementReferenceException
 except ImportError:
     skip('python3-selenium is not installed')
 
@@ -215,6 +217,30 @@ def text_of(driver, element_id):
         return ''
 
 
+def actions(driver):
+    """Pointer moves that happen at once, so that the times measured are the page's and the car's."""
+    return ActionChains(driver, duration=0)
+
+
+def press_and_push_forward(driver):
+    """Holds the joystick's knob and pushes it forward; returns when it moved (monotonic ns)."""
+    stick = driver.find_element(By.ID, 'stick')
+    actions(driver).move_to_element(stick).click_and_hold().perform()
+    pushed_ns = time.monotonic_ns()
+    actions(driver).move_by_offset(0, -70).perform()
+    return pushed_ns
+
+
+def click_lamp(driver, pin):
+    for _ in range(20):
+        try:
+            driver.find_element(By.CSS_SELECTOR, f'#lamps .lamp[data-pin="{pin}"]').click()
+            return
+        except StaleElementReferenceException:
+            time.sleep(0.05)
+    raise Failed(f'pin {pin}\'s lamp never stayed long enough to be clicked')
+
+
 def forward_write(rig, since_ns):
     for t_ns, value in rig.throttle_writes(since_ns):
         if value < NEUTRAL:
@@ -229,6 +255,67 @@ def neutral_write(rig, since_ns):
     return None
 
 
+class BarePage:
+    """What a page does, over plain HTTP: an event stream and drive holds."""
+
+    def __init__(self, url):
+        host, port = url.split('//')[1].strip('/').split(':')
+        self.address = (host, int(port))
+        self.stream = http.client.HTTPConnection(*self.address, timeout=5)
+        self.stream.request('GET', '/events')
+        response = self.stream.getresponse()
+        check(response.status == 200, f'event stream: {response.status}')
+        while True:
+            line = response.fp.readline().decode()
+            if line.startswith('data: '):
+                self.session = json.loads(line[6:])['session']
+                return
+
+    def hold(self, commands):
+        connection = http.client.HTTPConnection(*self.address, timeout=5)
+        body = json.dumps({'session': self.session, 'device': DEVICE, 'commands': commands})
+        connection.request('POST', '/api/hold', body, {'Content-Type': 'application/json'})
+        status = connection.getresponse().status
+        connection.close()
+        return status
+
+    def close_stream(self):
+        self.stream.sock.shutdown(socket.SHUT_RDWR)
+        self.stream.close()
+
+
+FORWARD = [{'direction': 'forward', 'value': 150}]
+
+
+def check_silent_pages(rig):
+    """A page that dies without letting go: its hold ends with its confirmations, or with its stream."""
+    page = BarePage(rig.url)
+    start_ns = time.monotonic_ns()
+    check(page.hold(FORWARD) == 200, 'the hold was refused')
+    wait_for('the throttle forward from a bare page', 5, lambda: forward_write(rig, start_ns), 0.005)
+    quiet_ns = time.monotonic_ns()  # no more confirmations from here
+    back_ns = wait_for('the throttle back once the page stopped confirming', 5, lambda: neutral_write(rig, quiet_ns))
+    print(f'page silent while holding to throttle neutral: {ms((back_ns - quiet_ns) / 1e9)}')
+    page.close_stream()
+
+    page = BarePage(rig.url)
+    start_ns = time.monotonic_ns()
+    check(page.hold(FORWARD) == 200, 'the hold was refused')
+    wait_for('the throttle forward from a bare page', 5, lambda: forward_write(rig, start_ns), 0.005)
+    closed_ns = time.monotonic_ns()
+    page.close_stream()
+    refused = None
+    for _ in range(40):  # it goes on confirming, 10 s at the most
+        if page.hold(FORWARD) != 200:
+            refused = time.monotonic_ns()
+            break
+        time.sleep(0.25)
+    check(refused is not None, 'holds were still taken after the page\'s event stream had closed')
+    back_ns = wait_for('the throttle back once the stream closed', 5, lambda: neutral_write(rig, closed_ns))
+    print(f'event stream closed while confirming to hold refused: {ms((refused - closed_ns) / 1e9)}, '
+          f'to throttle neutral: {ms((back_ns - closed_ns) / 1e9)}')
+
+
 def run(rig, driver, screenshot):
     rig.start_broker()
     rig.start_car()
@@ -239,11 +326,8 @@ def run(rig, driver, screenshot):
     print(f'car online on the page {time.monotonic() - started:.1f} s after the start of the car')
     wait_for('the car\'s state on the page', 10, lambda: driver.find_elements(By.ID, 'throttle'))
 
-    stick = driver.find_element(By.ID, 'stick')
-
     # Forward: the throttle moves, and stays while the stick is held.
-    pressed_ns = time.monotonic_ns()
-    ActionChains(driver).move_to_element(stick).click_and_hold().move_by_offset(0, -70).perform()
+    pressed_ns = press_and_push_forward(driver)
     moved_ns = wait_for('the throttle moving forward', 5, lambda: forward_write(rig, pressed_ns), 0.005)
     latency = (moved_ns - pressed_ns) / 1e9
     print(f'drag forward to throttle in the trace: {ms(latency)} (goal 100 ms: {"met" if latency <= 0.1 else "not met"})')
@@ -254,7 +338,7 @@ def run(rig, driver, screenshot):
 
     # Let go: nothing more is sent, and the failsafe puts the throttle back.
     released_ns = time.monotonic_ns()
-    ActionChains(driver).release().perform()
+    actions(driver).release().perform()
     back_ns = wait_for('the failsafe putting the throttle back', 5, lambda: neutral_write(rig, released_ns))
     print(f'release to throttle neutral (the failsafe): {ms((back_ns - released_ns) / 1e9)}')
 
@@ -262,16 +346,14 @@ def run(rig, driver, screenshot):
     lamp = '#lamps .lamp[data-pin="5"]'
     check(not driver.find_elements(By.CSS_SELECTOR, lamp + '.on'), 'pin 5 lit before the toggle')
     clicked = time.monotonic()
-    driver.find_element(By.CSS_SELECTOR, lamp).click()
+    click_lamp(driver, 5)
     wait_for('pin 5\'s lamp lighting', 5, lambda: driver.find_elements(By.CSS_SELECTOR, lamp + '.on'), 0.01)
     print(f'pin toggle to lamp lit from the state topic: {ms(time.monotonic() - clicked)}')
 
     # A held drive ends with the page: leave it while holding.
     driver.get(rig.url + '#' + DEVICE)
     wait_for('the page again', 10, lambda: text_of(driver, 'online') == 'online')
-    stick = driver.find_element(By.ID, 'stick')
-    pressed_ns = time.monotonic_ns()
-    ActionChains(driver).move_to_element(stick).click_and_hold().move_by_offset(0, -70).perform()
+    pressed_ns = press_and_push_forward(driver)
     wait_for('the throttle moving forward again', 5, lambda: forward_write(rig, pressed_ns), 0.005)
     gone_ns = time.monotonic_ns()
     driver.get('about:blank')
@@ -280,6 +362,8 @@ def run(rig, driver, screenshot):
     late = [value for t_ns, value in rig.throttle_writes(back_ns) if value < NEUTRAL]
     check(not late, f'drive commands went on after the page had gone: {late}')
     print(f'page gone while holding to throttle neutral: {ms((back_ns - gone_ns) / 1e9)}')
+
+    check_silent_pages(rig)
 
     driver.get(rig.url + '#' + DEVICE)
     wait_for('the page again', 10, lambda: text_of(driver, 'online') == 'online')
@@ -297,16 +381,15 @@ def shoot(rig, driver, path):
     """The console as a person sees it driving: arrow keys held, two outputs on."""
     # A few status reports for the plot.
     time.sleep(10)
-    body = driver.find_element(By.TAG_NAME, 'body')
-    ActionChains(driver).key_down(Keys.ARROW_UP, body).key_down(Keys.ARROW_LEFT, body).perform()
-    for pin in ('6', '22'):
-        driver.find_element(By.CSS_SELECTOR, f'#lamps .lamp[data-pin="{pin}"]').click()
+    actions(driver).key_down(Keys.ARROW_UP).key_down(Keys.ARROW_LEFT).perform()
+    for pin in (6, 22):
+        click_lamp(driver, pin)
     wait_for('both lamps lit', 5, lambda: len(driver.find_elements(By.CSS_SELECTOR, '#lamps .lamp.on')) >= 2)
     wait_for('the throttle forward on the page', 5,
              lambda: int(driver.find_element(By.ID, 'throttle').get_attribute('data-duty')) < NEUTRAL)
     time.sleep(0.3)
     driver.save_screenshot(path)
-    ActionChains(driver).key_up(Keys.ARROW_UP, body).key_up(Keys.ARROW_LEFT, body).perform()
+    actions(driver).key_up(Keys.ARROW_UP).key_up(Keys.ARROW_LEFT).perform()
     print(f'screenshot: {path}')
 
 
