@@ -108,9 +108,13 @@ std::string either(std::span<const std::string_view> choices) {
   return text;
 }
 
+// Whole numbers as they are written (a PWM clock reads 24000000, not 2.4e+07).
 std::string shown(double number) {
+  constexpr double kLargestWritten = 1e15;
   char text[32];
-  auto end = std::to_chars(text, text + sizeof text, number).ptr;
+  const bool whole = number == std::floor(number) && std::fabs(number) < kLargestWritten;
+  auto end = whole ? std::to_chars(text, text + sizeof text, number, std::chars_format::fixed).ptr
+                   : std::to_chars(text, text + sizeof text, number).ptr;
   return std::string(text, end);
 }
 

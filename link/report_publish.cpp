@@ -65,7 +65,8 @@ void say_refused(const std::string &topic, const std::string &why) {
     unsaid = g_unsaid;
     g_unsaid = 0;
   }
-  const std::string more = unsaid == 0 ? "" : "; " + std::to_string(unsaid) + " more refused since the last line";
+  const std::string more =
+      unsaid == 0 ? "" : "; " + std::to_string(unsaid) + " more refused since the last line";
   console_err(Priority::warning, "Status report to %s refused%s%s\n", text::quote_outside(topic).c_str(),
               why.c_str(), more.c_str());
 }

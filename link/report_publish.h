@@ -19,6 +19,7 @@ void connection_up(bool up);
 void publish(struct mosquitto *client, const char *topic, const char *text, bool version_5);
 
 // The library's publish callback (MQTT 5 form), on the connection thread.
-void acknowledged(struct mosquitto *client, void *obj, int mid, int reason, const mosquitto_property *properties);
+void acknowledged(struct mosquitto *client, void *obj, int mid, int reason,
+                  const mosquitto_property *properties);
 
 }  // namespace report_publish

@@ -197,7 +197,7 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
       {"[sim]\nstartup_scale = 1.5\n", "2: sim.startup_scale must be from 0 to 1, not '1.5'"},
       {"[sim]\nstartup_scale = -0.01\n", "2: sim.startup_scale must be from 0 to 1, not '-0.01'"},
       {"[power]\nsource = i2c\n", "2: power.source must be bus or hwmon or none, not 'i2c'"},
-      {"[board]\npwm_clock = 0\n", "2: board.pwm_clock must be from 1 to 1e+10, not '0'"},
+      {"[board]\npwm_clock = 0\n", "2: board.pwm_clock must be from 1 to 10000000000, not '0'"},
       {"[board]\n21 = pwmchip0\n",
        "2: board pin 21 must be 'pwmchip0 CHANNEL' with a whole number, not 'pwmchip0'"},
       {"[board]\n5 = gpiochip0 -1\n",
