@@ -5,12 +5,11 @@
 #include <charconv>
 
 #include "ctl/failure.h"
+#include "device/wiring.h"
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kTypeNames = {"car", "switch", "boat", "pan-tilt"};
-constexpr int kPlainOutputs[] = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
-constexpr int kSwitchPwmPins[] = {2, 21};
 constexpr int kLargestValue = 255;  // the protocol counts the low 8 bits
 
 enum Mode { kForward = 1, kReverse = 2, kModeThree = 3, kModeFour = 4 };
@@ -95,9 +94,9 @@ DriveCommand drive_command(DeviceType type, std::string_view direction, int valu
 }
 
 std::vector<int> output_pins(DeviceType type) {
-  std::vector<int> pins(std::begin(kPlainOutputs), std::end(kPlainOutputs));
+  std::vector<int> pins(kPlainOutputPins.begin(), kPlainOutputPins.end());
   if (type == DeviceType::switch_board || type == DeviceType::unknown) {
-    pins.insert(pins.end(), std::begin(kSwitchPwmPins), std::end(kSwitchPwmPins));
+    pins.insert(pins.end(), kPwmPins.begin(), kPwmPins.end());
     std::ranges::sort(pins);
   }
   return pins;

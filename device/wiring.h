@@ -9,6 +9,7 @@
 // first everywhere.
 inline constexpr int kFirstPwmPin = 21;  // car throttle, boat motor A duty, head tilt servo
 inline constexpr int kSecondPwmPin = 2;  // car steering, boat motor B duty, head pan servo
+inline constexpr std::array<int, 2> kPwmPins = {kFirstPwmPin, kSecondPwmPin};
 
 // Every device type sets these up as outputs, low; neither PWM pin is among them.
 inline constexpr std::array<int32_t, 12> kPlainOutputPins = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};

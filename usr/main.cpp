@@ -16,7 +16,7 @@
 #include "config/settings.h"
 #include "console/console.h"
 #include "delay.h"
-#include "gpio_pwm.h"
+#include "device/wiring.h"
 #include "ip.h"
 #include "power/monitor.h"
 #include "power/power_source.h"
@@ -47,8 +47,6 @@ void wait_watched(int seconds) {
   }
 }
 
-// The PWM channels of every device type; the switch board drives them as plain outputs.
-constexpr int kPwmPins[] = {21, 2};
 // The exit status when the power monitor cannot be set up.
 constexpr int kExitPowerMonitor = 2;
 
@@ -62,9 +60,10 @@ GpiodBoardOptions gpiod_options(const Settings &settings) {
   options.root = settings.paths_root;
   options.map.pins = settings.board_pins;
   options.map.pwm_clock_hz = settings.board_pwm_clock;
-  options.plain_pins.assign(std::begin(gpioWPi), std::end(gpioWPi));
+  options.plain_pins.assign(kPlainOutputPins.begin(), kPlainOutputPins.end());
   if (power_on_bus(settings)) options.plain_pins.insert(options.plain_pins.end(), {sda_pin, scl_pin});
-  options.pwm_pins.assign(std::begin(kPwmPins), std::end(kPwmPins));
+  // The switch board drives the PWM pins as plain outputs; the map gives them as PWM channels all the same.
+  options.pwm_pins.assign(kPwmPins.begin(), kPwmPins.end());
   return options;
 }
 
