@@ -3,15 +3,11 @@
 #include <cstdint>
 #include <ctime>
 
+#include "clock/monotonic.h"
+
 namespace {
 
 constexpr unsigned int kSpinLimitUs = 100;  // shorter waits spin, as the board's library does
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 }  // namespace
 
