@@ -4,8 +4,10 @@
 // waits, then from the failsafe tick, stopping when the tick stops.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -115,6 +117,50 @@ TEST(Readiness, AbstractSocketWithoutWatchdogHearsOnlyReadiness) {
   std::optional<NotifyMessage> more = listener.next(3s);
   EXPECT_FALSE(more) << "unexpected: " << more->text;
   stop(daemon);
+}
+
+// A service thread that cannot be created ends the daemon, outputs safe,
+// rather than leaving it running short of a thread. The creation is made to
+// fail by a process limit on a user of its own: the daemon's threads count
+// against it, so some limit lets the threads before the service threads
+// start and stops one of the service threads.
+TEST(Readiness, AServiceThreadThatCannotStartEndsTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as a user of its own";
+  for (const char *tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (package util-linux)";
+  // A user id that no account and no other process has, so that only the
+  // daemon's own threads count. Limits too low stop the daemon before its
+  // service threads; the first limit that gets as far as those is enough.
+  const std::string uid = "64999";
+  int failed_in_start = 0;
+  for (int limit = 2; limit <= 10; ++limit) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(limit));
+    Sandbox sandbox;
+    sandbox.write_identity("AB01CAR\n");
+    sandbox.write_settings(kNoBroker);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(sandbox.dir()))
+      ASSERT_EQ(chown(entry.path().c_str(), 64999, 64999), 0) << entry.path();
+    ASSERT_EQ(chown(sandbox.dir().c_str(), 64999, 64999), 0);
+    testsupport::Program daemon({"/usr/bin/prlimit", "--nproc=" + std::to_string(limit), "--",
+                                 "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                 TELEOPD_BINARY, "--config", sandbox.settings_path(), "--gpio", "sim"},
+                                testsupport::environment_with({}));
+    if (!daemon.wait_stderr("Failed to create thread", 10s)) {
+      daemon.signal(SIGKILL);
+      continue;
+    }
+    ++failed_in_start;
+    EXPECT_EQ(daemon.wait_exit(10s), std::optional<int>(71)) << daemon.err();
+    EXPECT_TRUE(daemon.wait_stderr(
+        "a service thread could not be started; outputs set to their safe state, stopping", 0ms))
+        << daemon.err();
+    std::vector<testsupport::TraceLine> throttle =
+        testsupport::only(testsupport::read_trace(sandbox.trace_path()), "pwmWrite", 21);
+    ASSERT_FALSE(throttle.empty());
+    EXPECT_EQ(throttle.back().value, 75) << "the throttle left off neutral";
+    break;
+  }
+  EXPECT_GT(failed_in_start, 0) << "no limit made a service thread fail to start";
 }
 
 }  // namespace
