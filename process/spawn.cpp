@@ -1,6 +1,7 @@
 #include "process/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,33 +11,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <utility>
+
+#include "process/collector.h"
+#include "process/pidfd.h"
 
 extern char **environ;
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
-
-// Children whose waiter thread could not be started, collected at the next start.
-std::mutex unreaped_lock;
-std::vector<pid_t> unreaped;
-
-void reap_ended() {
-  std::lock_guard lock(unreaped_lock);
-  std::erase_if(unreaped, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
-}
-
-// A child nobody waits for stays a zombie once it ends; a small thread that
-// waits for just this child collects it the moment it ends, while the caller
-// goes on at once.
-void collect_when_ended(pid_t pid) {
-  try {
-    std::thread([pid] { wait_program(pid); }).detach();
-  } catch (const std::system_error &) {
-    std::lock_guard lock(unreaped_lock);
-    unreaped.push_back(pid);
-  }
-}
 
 // posix_spawnp reads environ while setenv may move it: the two never overlap.
 std::mutex environment_lock;
@@ -120,10 +104,10 @@ pid_t start(const std::vector<std::string> &argv, int stdout_fd = -1) {
 
 }  // namespace
 
-pid_t spawn_program(const std::vector<std::string> &argv) {
-  reap_ended();
+pid_t spawn_program(const std::vector<std::string> &argv, std::chrono::milliseconds time_limit,
+                    std::function<void()> on_end) {
   pid_t pid = start(argv);
-  if (pid > 0) collect_when_ended(pid);
+  if (pid > 0) collect_child(pid, time_limit, std::move(on_end));
   return pid;
 }
 
@@ -141,21 +125,67 @@ int run_program(const std::vector<std::string> &argv) {
   return wait_program(pid);
 }
 
-pid_t spawn_program_output(const std::vector<std::string> &argv, int *output) {
+namespace {
+
+// Reads what the child writes until it closes its output or the time is up;
+// keeps at most most_bytes and drops the rest.
+void read_output(int fd, Clock::time_point until, std::size_t most_bytes, std::string &output) {
+  char chunk[512];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd readable{fd, POLLIN, 0};
+    int ready = poll(&readable, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
+    if (ready == 0) continue;  // the time left is looked at again
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    const std::size_t room = most_bytes > output.size() ? most_bytes - output.size() : 0;
+    output.append(chunk, std::min(room, static_cast<std::size_t>(got)));
+  }
+}
+
+// Waits for the child to end until the time is up, then ends it. Returns its wait status.
+int wait_until(pid_t pid, Clock::time_point until) {
+  if (int pidfd = pidfd_open(pid, 0); pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || poll(&ended, 1, static_cast<int>(std::min<long long>(left, 60'000))) != 0) break;
+    }
+    close(pidfd);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == pid) return status;
+  kill(pid, SIGKILL);
+  return wait_program(pid);
+}
+
+}  // namespace
+
+std::optional<std::string> run_program_output(const std::vector<std::string> &argv,
+                                              std::chrono::milliseconds time_limit, std::size_t most_bytes,
+                                              int *status) {
   int ends[2];
   // Close-on-exec, so that no other child started meanwhile holds the write end
   // and keeps our reader from ever seeing the end of the output.
-  if (pipe2(ends, O_CLOEXEC) < 0) return -1;
+  if (pipe2(ends, O_CLOEXEC) < 0) return std::nullopt;
   pid_t pid = start(argv, ends[1]);
   int saved = errno;
   close(ends[1]);
   if (pid < 0) {
     close(ends[0]);
     errno = saved;
-    return -1;
+    return std::nullopt;
   }
-  *output = ends[0];
-  return pid;
+  const auto until = Clock::now() + time_limit;
+  std::string output;
+  read_output(ends[0], until, most_bytes, output);
+  close(ends[0]);
+  *status = wait_until(pid, until);
+  return output;
 }
 
 int set_environment(const std::string &name, const std::string &value) {

@@ -3,18 +3,23 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/settings.h"
 #include "console/console.h"
 #include "main.h"
 #include "process/spawn.h"
+#include "text/quote.h"
 
 std::string gwebcam;
 
@@ -49,28 +54,104 @@ std::string home_of(const std::string &user) {
   return "/home/" + user;
 }
 
-// A window id is a decimal number; anything else in the search output must
-// not reach the window tool as an argument.
-bool is_window_id(const char *text) {
-  if (*text == '\0') return false;
-  for (; *text != '\0'; ++text)
-    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+// A window tool that hangs (a frozen display) is ended after this long; each
+// normally takes a fraction of a second.
+constexpr std::chrono::seconds kWindowToolLimit{5};
+// Far more window ids than a desktop has windows (about 370 of 10 digits).
+constexpr std::size_t kSearchOutputMost = 4096;
+constexpr std::size_t kWindowIdDigitsMost = 10;
+
+// A window id is a 32-bit decimal number; anything else in the search output
+// must not reach the window tool as an argument, nor one line become two ids.
+bool is_window_id(std::string_view text) {
+  if (text.empty() || text.size() > kWindowIdDigitsMost) return false;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoull(std::string(text)) <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// One reload at a time: while a reload searches or its window processes run,
+// further refreshes become one pending reload, started once those have ended.
+std::mutex reload_lock;
+bool searching = false;
+int windows_running = 0;
+bool reload_pending = false;
+
+void reload_windows();
+
+// Under reload_lock: the pending reload, if it can start now.
+bool take_pending_reload() {
+  if (searching || windows_running > 0 || !reload_pending) return false;
+  reload_pending = false;
+  searching = true;
   return true;
 }
 
-void reload_window(const char *id) {
+void window_process_ended() {
+  {
+    std::lock_guard lock(reload_lock);
+    --windows_running;
+    if (!take_pending_reload()) return;
+  }
+  reload_windows();
+}
+
+void reload_window(const std::string &id) {
   char activate_command[128];
-  snprintf(activate_command, sizeof activate_command, "xdotool windowactivate --sync %s key Ctrl+r", id);
-  if (spawn_program({"xdotool", "windowactivate", "--sync", id, "key", "Ctrl+r"}) < 0) {
+  snprintf(activate_command, sizeof activate_command, "xdotool windowactivate --sync %s key Ctrl+r",
+           id.c_str());
+  {
+    std::lock_guard lock(reload_lock);
+    ++windows_running;
+  }
+  if (spawn_program({"xdotool", "windowactivate", "--sync", id, "key", "Ctrl+r"}, kWindowToolLimit,
+                    window_process_ended) < 0) {
     console_err(Priority::error, "Failed to fork: %s\n", strerror(errno));
+    std::lock_guard lock(reload_lock);
+    --windows_running;
     return;
   }
   console_out(Priority::info, "Executing in child process: %s\n", activate_command);
 }
 
-struct FileCloser {
-  void operator()(FILE *file) const { fclose(file); }
-};
+// The search, then a window process for each window it names, then "recam".
+void search_and_reload() {
+  std::string xauthority = home_of(g_settings.camera_desktop_user) + "/.Xauthority";
+  set_environment("XAUTHORITY", xauthority);
+
+  int status = 0;
+  std::optional<std::string> results =
+      run_program_output({"xdotool", "search", "--class", g_settings.camera_window_class}, kWindowToolLimit,
+                         kSearchOutputMost, &status);
+  if (!results) {
+    console_err(Priority::error, "Failed to execute search command: %s\n", strerror(errno));
+    return;
+  }
+  std::string_view rest = *results;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty()) continue;  // a blank line: no window
+    if (!is_window_id(line)) {
+      console_err(Priority::warning, "skipped a window search result that is not a window id: '%s'\n",
+                  text::quote_outside(line).c_str());
+      continue;
+    }
+    reload_window(std::string(line));
+  }
+  console_out(Priority::info, "recam\n");
+}
+
+// Runs on the thread that asked for it, or on the collector's once the window
+// processes of the reload before have ended.
+void reload_windows() {
+  for (bool again = true; again;) {
+    search_and_reload();
+    std::lock_guard lock(reload_lock);
+    searching = false;
+    again = take_pending_reload();
+  }
+}
 
 }  // namespace
 
@@ -94,36 +175,17 @@ int opencamsh() {
 }
 
 void refresh_cam() {
-  std::string xauthority = home_of(g_settings.camera_desktop_user) + "/.Xauthority";
-  set_environment("XAUTHORITY", xauthority);
-
-  int output = -1;
-  pid_t search =
-      spawn_program_output({"xdotool", "search", "--class", g_settings.camera_window_class}, &output);
-  if (search < 0) {
-    console_err(Priority::error, "Failed to execute search command: %s\n", strerror(errno));
-    return;
-  }
-  std::unique_ptr<FILE, FileCloser> results(fdopen(output, "r"));
-  if (!results) {
-    console_err(Priority::error, "Failed to execute search command: %s\n", strerror(errno));
-    close(output);
-    wait_program(search);
-    return;
-  }
-  char window_id[32];
-  while (fgets(window_id, sizeof window_id, results.get()) != nullptr) {
-    window_id[strcspn(window_id, "\n")] = '\0';
-    // The line end left over by a line that filled one read exactly, or a
-    // blank line: no window.
-    if (window_id[0] == '\0') continue;
-    if (!is_window_id(window_id)) {
-      console_err(Priority::warning, "skipped a window search result that is not a window id\n");
-      continue;
+  {
+    std::lock_guard lock(reload_lock);
+    if (searching || windows_running > 0) {
+      if (!reload_pending)
+        console_err(Priority::notice,
+                    "a camera reload is still running; this refresh follows once it has ended, "
+                    "and further ones until then add nothing\n");
+      reload_pending = true;
+      return;
     }
-    reload_window(window_id);
+    searching = true;
   }
-  results.reset();
-  wait_program(search);
-  console_out(Priority::info, "recam\n");
+  reload_windows();
 }

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,36 @@ std::string activate_line(const std::string &id) {
 
 int count_lines(const std::string &text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+int count_of(const std::string &text, const std::string &what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+int threads_of_this_process() {
+  auto entries = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<int>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// No child left, running or ended and not yet collected.
+bool wait_children_collected(std::chrono::milliseconds timeout) {
+  return wait_until(
+      [] {
+        camera_test::ChildCount children = camera_test::own_children();
+        return children.running == 0 && children.zombies == 0;
+      },
+      timeout);
 }
 
 class CameraPage : public ::testing::Test {
@@ -211,7 +243,7 @@ TEST_F(CameraPage, OutsideTextReachesTheBrowserAsOneLiteralArgument) {
 }
 
 TEST_F(CameraPage, RefreshReloadsEachWindowTheSearchNames) {
-  const std::string digits31(31, '7');
+  const std::string digits31 = std::string(31, '7') + "\n";
   struct Case {
     const char *name;
     const char *windows;  // null: no browser runs, the search fails
@@ -222,11 +254,13 @@ TEST_F(CameraPage, RefreshReloadsEachWindowTheSearchNames) {
       {"no browser running", nullptr, {}, 0},
       {"no window", "", {}, 0},
       {"two windows", "4194306\n6291457\n", {"4194306", "6291457"}, 0},
-      {"line longer than one read",
-       "1234567890123456789012345678901234567890\n",
-       {"1234567890123456789012345678901", "234567890"},
-       0},
-      {"line of exactly one read", "7777777777777777777777777777777\n", {digits31}, 0},
+      // A window id is a 32-bit number: a longer line is one result, and no id.
+      {"line of 40 digits", "1234567890123456789012345678901234567890\n", {}, 1},
+      {"line of 31 digits", digits31.c_str(), {}, 1},
+      {"ids at the 32-bit edge",
+       "4294967295\n4294967296\n0000000001\n12345678901\n",
+       {"4294967295", "0000000001"},
+       2},
       {"pieces that are no ids", "12\nabc;touch x\n$(reboot)\n 7\n34", {"12", "34"}, 3},
   };
   for (const Case &c : cases) {
@@ -299,25 +333,64 @@ TEST_F(CameraPage, RefreshWithoutAWindowToolOnlyReportsTheFailure) {
   EXPECT_THAT(capture.err(), testing::StartsWith("Failed to execute search command: "));
 }
 
-// Reload processes are never waited for while the search output is read, so
-// each refresh has to collect those of the refreshes before it.
+// Reload processes are collected as soon as they end, by one thread for them all.
 TEST_F(CameraPage, RefreshesLeaveNoZombiesBehind) {
   sandbox.write_file("windows", "101\n202\n303\n");
-  int most_left = 0;
   OutputCapture capture(sandbox.dir());
+  bool all_collected = true;
   for (int i = 0; i < 20; ++i) {
     refresh_cam();
-    camera_test::wait_children_ended(10s);
-    most_left = std::max(most_left, camera_test::own_children().zombies);
+    all_collected = all_collected && wait_children_collected(10s);
   }
   sandbox.write_file("windows", "");
   refresh_cam();
   capture.stop();
 
-  EXPECT_LE(most_left, 3);
-  EXPECT_EQ(camera_test::own_children().zombies, 0);
+  EXPECT_TRUE(all_collected);
   EXPECT_EQ(count_lines(capture.out()), 20 * 4 + 1);
   EXPECT_EQ(activations().size(), 60u);
+}
+
+// A window tool that hangs (a frozen display) while refreshes pour in: the
+// reload in hand is not doubled, the refreshes become one reload that follows
+// it, the hung processes are ended in time, and no thread is made per child.
+TEST_F(CameraPage, AFloodOfRefreshesWhileWindowsHangIsBounded) {
+  sandbox.write_file("windows", "101\n202\n303\n");
+  sandbox.write_file("hang", "");
+  const std::string search_part = "[ \"$1\" = search ] && exec cat " + sandbox.path("windows") + "\n";
+  sandbox.stand_in("xdotool", search_part + "[ -e " + sandbox.path("hang") + " ] && exec sleep 60\nexit 0");
+  const int threads_before = threads_of_this_process();
+
+  OutputCapture capture(sandbox.dir());
+  for (int i = 0; i < 300; ++i) refresh_cam();
+  const camera_test::ChildCount during = camera_test::own_children();
+  const int threads_during = threads_of_this_process();
+  std::filesystem::remove(sandbox.path("hang"));
+  // The hung ones are ended after their time, then the pending reload runs.
+  bool ended = wait_children_collected(30s);
+  bool followed = wait_until([&] { return count_of(capture.out(), "recam\n") == 2; }, 10s);
+  capture.stop();
+
+  EXPECT_EQ(during.running, 3) << "the three windows of the first reload, nothing more";
+  EXPECT_LE(threads_during - threads_before, 1) << "one collector thread at most";
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(followed) << capture.out();
+  EXPECT_EQ(count_lines(capture.err()), 1) << capture.err();
+  EXPECT_THAT(capture.err(), testing::HasSubstr("still running"));
+  EXPECT_EQ(activations().size(), 6u);
+}
+
+// A search that hangs is ended in time: the command path is held up only so long.
+TEST_F(CameraPage, ASearchThatHangsIsEnded) {
+  sandbox.stand_in("xdotool", "[ \"$1\" = search ] && { echo 4194306; exec sleep 60; }\nexit 0");
+  OutputCapture capture(sandbox.dir());
+  auto started = std::chrono::steady_clock::now();
+  refresh_cam();
+  auto took = std::chrono::steady_clock::now() - started;
+  capture.stop();
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(capture.out(), activate_line("4194306") + "recam\n");
+  EXPECT_TRUE(wait_children_collected(10s));
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ STAND_INS = ("sudo", "pkill", "su", "chromium-browser", "xdotool")
 PRINTED = re.compile(rb"^message_type: (-?\d+)$", re.M)
 BAD_JSON = re.compile(rb"^Error before:", re.M)
 STALE = "正在处理过期消息".encode()
+RELOAD_DONE = b"recam\n"
+# A refresh that comes while a reload still runs becomes the one pending reload; said once for each.
+RELOAD_FOLLOWS = b"a camera reload is still running"
 
 
 class SoakBroken(Broken):
@@ -171,6 +174,8 @@ class Daemon:
         self.printed = {}
         self.bad_json = 0
         self.stale = 0
+        self.reloads_run = 0
+        self.reloads_pending = 0
         self.connected = threading.Event()
         self.process = processes.start([binary, "--config", settings, "--gpio", "sim"],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -203,6 +208,7 @@ class Daemon:
             for kind in types:
                 self.printed[int(kind)] = self.printed.get(int(kind), 0) + 1
             self.stale += lines.count(STALE)
+            self.reloads_run += lines.count(RELOAD_DONE)
         if not self.connected.is_set() and b"Connected to broker" in lines:
             self.connected.set()
 
@@ -210,10 +216,15 @@ class Daemon:
         errors = len(BAD_JSON.findall(lines))
         with self.lock:
             self.bad_json += errors
+            self.reloads_pending += lines.count(RELOAD_FOLLOWS)
 
     def counts(self):
         with self.lock:
             return dict(self.printed), self.bad_json, self.stale
+
+    def reload_counts(self):
+        with self.lock:
+            return self.reloads_run, self.reloads_pending
 
     def alive(self):
         if self.process.poll() is not None:
@@ -388,12 +399,15 @@ class Soak:
         for reader in daemon.readers:
             reader.join(10)
         seen, errors, stale = daemon.counts()
+        reloads_run, reloads_pending = daemon.reload_counts()
         return {
             "device": "%s %s" % (self.name, identity), "sent": len(cycle) * cycles, "ready_s": ready_s,
             "expected": total_printed, "printed": seen, "bad_json_expected": total_bad, "bad_json": errors,
             "stale": stale, "reboots_expected": sum(1 for _, kind, _ in cycle if kind == 1) * cycles,
-            "reboots": reboots, "reloads_expected": sum(1 for _, kind, _ in cycle if kind == 2) * cycles * len(
-                WINDOW_IDS), "reloads": reloads, "send_rate": len(payloads) / send_s, "load_s": load_s,
+            "reboots": reboots, "refreshes": sum(1 for _, kind, _ in cycle if kind == 2) * cycles,
+            "reloads_run": reloads_run, "reloads_pending": reloads_pending,
+            "reloads_expected": reloads_run * len(WINDOW_IDS), "reloads": reloads,
+            "send_rate": len(payloads) / send_s, "load_s": load_s,
             "before": before, "after": after, "stop_status": daemon.process.returncode,
         }
 
@@ -422,6 +436,12 @@ def findings(result):
         found.append("sudo reboot ran %d times for %d reboot commands" % (result["reboots"], result["reboots_expected"]))
     if result["reloads"] != result["reloads_expected"]:
         found.append("%d window reloads for %d expected" % (result["reloads"], result["reloads_expected"]))
+    # Refreshes that come while a reload runs join one pending reload, which
+    # then runs: never more reloads than refreshes, never a pending one lost.
+    if not result["reloads_pending"] <= result["reloads_run"] <= result["refreshes"] or (
+            result["refreshes"] and not result["reloads_run"]):
+        found.append("%d reloads ran for %d refresh commands, %d of them pending ones"
+                     % (result["reloads_run"], result["refreshes"], result["reloads_pending"]))
     before, after = result["before"], result["after"]
     growth = after["rss_kib"] - before["rss_kib"]
     if growth > RSS_BOUND_KIB:
@@ -456,6 +476,8 @@ def table(results, args):
     row("  bad JSON reported / sent", ["%d / %d" % (r["bad_json"], r["bad_json_expected"]) for r in results])
     row("  reboots run / sent", ["%d / %d" % (r["reboots"], r["reboots_expected"]) for r in results])
     row("  window reloads / expected", ["%d / %d" % (r["reloads"], r["reloads_expected"]) for r in results])
+    row("  reloads (pending) / refreshes",
+        ["%d (%d) / %d" % (r["reloads_run"], r["reloads_pending"], r["refreshes"]) for r in results])
     row("  publish rate /s", ["%.0f" % r["send_rate"] for r in results])
     row("  load until all printed s (+1 s)", ["%.1f" % r["load_s"] for r in results])
     row("  start until ready s", ["%.1f" % r["ready_s"] for r in results])
