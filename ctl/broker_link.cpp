@@ -163,11 +163,22 @@ void BrokerLink::settle() {
 }
 
 bool BrokerLink::publish(const std::string &topic, const std::string &payload) {
-  int mid = 0;
-  const int result = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                          payload.data(), 0, false, nullptr);
-  if (result != MOSQ_ERR_SUCCESS) return false;
-  return wait_for(kAnswerTimeout, [&] { return published_.erase(mid) > 0; });
+  return publish(topic, std::vector<std::string>{payload});
+}
+
+bool BrokerLink::publish(const std::string &topic, const std::vector<std::string> &payloads) {
+  std::vector<int> mids;
+  for (const std::string &payload : payloads) {
+    int mid = 0;
+    const int result = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                            payload.data(), 0, false, nullptr);
+    if (result != MOSQ_ERR_SUCCESS) return false;
+    mids.push_back(mid);
+  }
+  return wait_for(kAnswerTimeout, [&] {
+    std::erase_if(mids, [&](int mid) { return published_.erase(mid) > 0; });
+    return mids.empty();
+  });
 }
 
 bool BrokerLink::connected() const {

@@ -44,6 +44,8 @@ class BrokerLink {
   void settle();
   // QoS 0, not retained, as the app sends; true once it left for the broker.
   bool publish(const std::string &topic, const std::string &payload);
+  // The payloads one after the other, without waiting in between.
+  bool publish(const std::string &topic, const std::vector<std::string> &payloads);
   bool connected() const;
   std::string address() const;
 

@@ -252,8 +252,8 @@ class Console {
     return record->state ? record->state->type : DeviceType::unknown;
   }
 
-  void send(const std::string &device, const std::string &payload) {
-    if (!link_.publish(command_topic(device), payload))
+  void send(const std::string &device, const std::vector<std::string> &payloads) {
+    if (!link_.publish(command_topic(device), payloads))
       throw Failure(Exit::unavailable, "the broker at " + link_.address() + " is not reachable");
   }
 
@@ -297,8 +297,7 @@ class Console {
       }
     }
     holds_changed_.notify_all();
-    if (fresh)
-      for (const std::string &payload : payloads) send(device, payload);
+    if (fresh) send(device, payloads);
   }
 
   void repeat_holds() {
@@ -306,11 +305,11 @@ class Console {
     while (!stopping_) {
       const auto now = Steady::now();
       std::erase_if(holds_, [&](const auto &entry) { return now - entry.second.heard > kHeartbeatLimit; });
-      std::vector<std::pair<std::string, std::string>> due;
+      std::vector<std::pair<std::string, std::vector<std::string>>> due;
       auto wake = Steady::time_point::max();
       for (auto &[session, held] : holds_) {
         if (held.next_send <= now) {
-          for (const std::string &payload : held.payloads) due.emplace_back(held.device, payload);
+          due.emplace_back(held.device, held.payloads);
           held.next_send += kAppPace;
           if (held.next_send <= now) held.next_send = now + kAppPace;
         }
@@ -318,7 +317,7 @@ class Console {
       }
       if (!due.empty()) {
         lock.unlock();
-        for (const auto &[device, payload] : due) link_.publish(command_topic(device), payload);
+        for (const auto &[device, payloads] : due) link_.publish(command_topic(device), payloads);
         lock.lock();
         continue;
       }
@@ -444,19 +443,19 @@ class Console {
       if (!cJSON_IsNumber(pin) || !cJSON_IsBool(on))
         throw Failure(Exit::usage, "a pin command needs pin and on");
       check_output_pin(reachable_type(device), pin->valueint);
-      send(device, pin_payload(pin->valueint, cJSON_IsTrue(on)));
+      send(device, {pin_payload(pin->valueint, cJSON_IsTrue(on))});
     });
     command_route("/api/reload", [this](const cJSON *body) {
       const std::string device = text_member(body, "device");
       reachable_type(device);
-      send(device, reload_payload());
+      send(device, {reload_payload()});
     });
     command_route("/api/reboot", [this](const cJSON *body) {
       const std::string device = text_member(body, "device");
       if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body, "confirmed")))
         throw Failure(Exit::usage, "a reboot needs confirmed: true");
       reachable_type(device);
-      send(device, reboot_payload());
+      send(device, {reboot_payload()});
     });
   }
 
