@@ -1,9 +1,10 @@
 // Arbitrary broker payloads through on_message into the simulated board.
 //
 // The first input byte picks the device type (0 none, 1 car, 2 switch board,
-// 3 boat, 4 pan-tilt head; taken modulo 5) and the rest is the payload. With
-// TELEOPD_FUZZ_DEVICE=N in the environment the device type is N whatever the
-// first byte says, so that a bounded run can give each type its own time.
+// 3 boat, 4 pan-tilt head; its low 7 bits taken modulo 5) and whether the
+// message comes with the retain flag (its top bit); the rest is the payload.
+// With TELEOPD_FUZZ_DEVICE=N in the environment the device type is N whatever
+// the first byte says, so that a bounded run can give each type its own time.
 //
 // Random payloads reach the reboot and refresh commands, so the outside
 // programs those start are stand-ins in a folder of our own, first on PATH.
@@ -21,6 +22,8 @@
 
 #include "board/gpio.h"
 #include "config/settings.h"
+#include "lib/main.h"
+#include "lib/pthrpoll.h"
 #include "tests/support/in_process_device.h"
 
 namespace {
@@ -73,6 +76,19 @@ void put_stand_ins_first_on_path() {
   setenv("PATH", search.c_str(), 1);
 }
 
+// A boat's drive commands run on its pool's worker after the input's own call
+// has returned, so their allocations would be freed during a later input.
+// Ending the pool runs them to their end within this input: its allocations
+// and frees balance, and the fuzzer's leak check after each input sees a leak
+// on the boat's path as on every other. A fresh pool takes the next input.
+void finish_boat_commands() {
+  if (ThreadPool *boat_pool = pool.exchange(nullptr)) thread_pool_destroy(boat_pool);
+  pool = thread_pool_init(1, 1);
+  if (pool == nullptr) fail("cannot start the boat's task pool");
+}
+
+constexpr uint8_t kRetainBit = 0x80;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -87,8 +103,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  const int device = g_fixed_device >= 0 ? g_fixed_device : data[0] % kDeviceTypes;
+  const int device = g_fixed_device >= 0 ? g_fixed_device : (data[0] & ~kRetainBit) % kDeviceTypes;
   g_device->become(static_cast<uint8_t>(device));
-  g_device->deliver(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1));
+  g_device->deliver(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1),
+                    (data[0] & kRetainBit) != 0);
+  if (device == DEVICE_BOAT) finish_boat_commands();
   return 0;
 }
