@@ -11,3 +11,5 @@ extern std::string gwebcam;
 int opencamsh();
 // Reloads every browser window.
 void refresh_cam();
+// True when no reload searches, has window processes running or is pending.
+bool camera_reload_idle();

@@ -189,3 +189,8 @@ void refresh_cam() {
   }
   reload_windows();
 }
+
+bool camera_reload_idle() {
+  std::lock_guard lock(reload_lock);
+  return !searching && windows_running == 0 && !reload_pending;
+}

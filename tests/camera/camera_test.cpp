@@ -101,6 +101,8 @@ class CameraPage : public ::testing::Test {
       unsetenv("XAUTHORITY");
     else
       setenv("XAUTHORITY", saved_xauthority_.c_str(), 1);
+    // A pending reload may still read the settings on the collector's thread.
+    EXPECT_TRUE(wait_until(camera_reload_idle, 30s));
     TOPIC3 = nullptr;
     g_settings = Settings{};
     camera_test::wait_children_ended(10s);
@@ -340,7 +342,7 @@ TEST_F(CameraPage, RefreshesLeaveNoZombiesBehind) {
   bool all_collected = true;
   for (int i = 0; i < 20; ++i) {
     refresh_cam();
-    all_collected = all_collected && wait_children_collected(10s);
+    all_collected = all_collected && wait_children_collected(10s) && wait_until(camera_reload_idle, 10s);
   }
   sandbox.write_file("windows", "");
   refresh_cam();
@@ -368,7 +370,7 @@ TEST_F(CameraPage, AFloodOfRefreshesWhileWindowsHangIsBounded) {
   std::filesystem::remove(sandbox.path("hang"));
   // The hung ones are ended after their time, then the pending reload runs.
   bool ended = wait_children_collected(30s);
-  bool followed = wait_until([&] { return count_of(capture.out(), "recam\n") == 2; }, 10s);
+  bool followed = wait_until(camera_reload_idle, 10s) && count_of(capture.out(), "recam\n") == 2;
   capture.stop();
 
   EXPECT_EQ(during.running, 3) << "the three windows of the first reload, nothing more";
