@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "config/broker_list.h"
 #include "ctl/failure.h"
 #include "ctl/random_hex.h"
 
@@ -49,16 +50,15 @@ BrokerLink::~BrokerLink() {
 }
 
 std::string BrokerLink::address() const {
-  const bool bare_ipv6 = settings_.broker_host.find(':') != std::string::npos;
-  const std::string host = bare_ipv6 ? "[" + settings_.broker_host + "]" : settings_.broker_host;
-  return host + ":" + std::to_string(settings_.broker_port);
+  return address_;
 }
 
 void BrokerLink::set_up_client() {
   client_ = mosquitto_new(nullptr, true, this);
   if (client_ == nullptr)
     throw Failure(Exit::not_done, "cannot make an MQTT client: " + std::string(std::strerror(errno)));
-  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  const bool v5 = settings_.broker_protocol != "3.1.1";
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_reconnect_delay_set(client_, 1, 10, true);
   mosquitto_connect_v5_callback_set(client_, handle_connect);
   mosquitto_disconnect_v5_callback_set(client_, handle_disconnect);
@@ -80,39 +80,62 @@ void BrokerLink::set_up_client() {
 }
 
 void BrokerLink::connect() {
+  std::vector<BrokerAddress> brokers;
+  if (const std::string problem = parse_broker_list(settings_.broker_host, brokers); !problem.empty())
+    throw Failure(Exit::usage, "the broker address '" + settings_.broker_host + "': " + problem);
+  // Tried in order, as the devices do; the first that answers is the one.
+  std::string failures;
+  for (const BrokerAddress &broker : brokers) {
+    address_ = broker_name(broker, settings_.broker_port);
+    const std::string failure =
+        try_connect(broker.host, broker.port != 0 ? broker.port : settings_.broker_port);
+    if (failure.empty()) return;
+    failures += (failures.empty() ? "" : "; ") + failure;
+    if (abandoned_) break;  // the client is still tied up in the attempt
+  }
+  throw Failure(Exit::unavailable, "cannot reach the broker at " + failures);
+}
+
+// An empty text once connected, else what went wrong, starting with the address.
+std::string BrokerLink::try_connect(const std::string &host, int port) {
   // The library's connect blocks in the kernel for minutes on a host that
   // drops packets; waiting for it on another thread bounds that.
   auto attempt = std::make_shared<std::promise<std::pair<int, int>>>();
   std::future<std::pair<int, int>> outcome = attempt->get_future();
-  std::thread([client = client_, host = settings_.broker_host, port = settings_.broker_port, attempt] {
+  std::thread([client = client_, host, port, attempt] {
     const int result =
         mosquitto_connect_bind_v5(client, host.c_str(), port, kKeepAliveSeconds, nullptr, nullptr);
     attempt->set_value({result, errno});
   }).detach();
   if (outcome.wait_for(kConnectTimeout) != std::future_status::ready) {
     abandoned_ = true;
-    throw Failure(Exit::unavailable, "cannot reach the broker at " + address() + ": no answer within " +
-                                         std::to_string(kConnectTimeout.count()) + " s");
+    return address_ + ": no answer within " + std::to_string(kConnectTimeout.count()) + " s";
   }
   const auto [result, error] = outcome.get();
   if (result != MOSQ_ERR_SUCCESS) {
     std::string why = result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result);
     std::lock_guard lock(mutex_);
     if (!log_reason_.empty()) why += " (" + log_reason_ + ")";
-    throw Failure(Exit::unavailable, "cannot reach the broker at " + address() + ": " + why);
+    log_reason_.clear();
+    return address_ + ": " + why;
   }
   if (const int started = mosquitto_loop_start(client_); started != MOSQ_ERR_SUCCESS)
     throw Failure(Exit::not_done,
                   std::string("cannot start the MQTT network thread: ") + mosquitto_strerror(started));
   loop_running_ = true;
   if (!wait_for(kAnswerTimeout, [&] { return connack_reason_.has_value(); }))
-    throw Failure(Exit::unavailable, "the broker at " + address() + " did not answer the connection");
+    throw Failure(Exit::unavailable, "the broker at " + address_ + " did not answer the connection");
   std::lock_guard lock(mutex_);
-  if (*connack_reason_ == 0) return;
+  if (*connack_reason_ == 0) return "";
   const int reason = *connack_reason_;
-  const bool credentials = reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD || reason == MQTT_RC_NOT_AUTHORIZED;
+  // MQTT 5 answers with a reason code, 3.1.1 with a connection return code.
+  const bool v5 = settings_.broker_protocol != "3.1.1";
+  const bool credentials =
+      v5 ? reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD || reason == MQTT_RC_NOT_AUTHORIZED
+         : reason == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || reason == CONNACK_REFUSED_NOT_AUTHORIZED;
   throw Failure(credentials ? Exit::refused : Exit::unavailable,
-                "the broker at " + address() + " refused the connection: " + mosquitto_reason_string(reason));
+                "the broker at " + address_ + " refused the connection: " +
+                    (v5 ? mosquitto_reason_string(reason) : mosquitto_connack_string(reason)));
 }
 
 int BrokerLink::send_subscription(const std::string &filter) {

@@ -33,8 +33,9 @@ class BrokerLink {
   BrokerLink(const BrokerLink &) = delete;
   BrokerLink &operator=(const BrokerLink &) = delete;
 
-  // Returns once the broker accepted the connection. Throws Failure: unavailable
-  // when it cannot be reached within a few seconds, refused for credentials.
+  // Returns once a broker of the settings' list accepted the connection (tried
+  // in order). Throws Failure: unavailable when none can be reached within a
+  // few seconds each, refused for credentials.
   void connect();
   // Returns once the broker confirmed; throws Failure when it refuses one.
   void subscribe(const std::vector<std::string> &filters);
@@ -58,6 +59,7 @@ class BrokerLink {
   static void handle_message(mosquitto *, void *self, const mosquitto_message *, const mosquitto_property *);
   static void keep_log_reason(mosquitto *, void *self, int level, const char *text);
   void set_up_client();
+  std::string try_connect(const std::string &host, int port);
   bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()> &done);
   int send_subscription(const std::string &filter);
 
@@ -65,6 +67,7 @@ class BrokerLink {
   MessageHandler on_message_;
   LinkHandler on_link_change_;
   mosquitto *client_ = nullptr;
+  std::string address_;     // the broker in use, as a line names it
   bool abandoned_ = false;  // a connect attempt still blocks on the client
   bool loop_running_ = false;
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <string_view>
 
+#include "config/broker_list.h"
 #include "ctl/failure.h"
 
 namespace {
@@ -27,33 +28,12 @@ bool contains(const std::vector<std::string> &names, const std::string &name) {
   return std::ranges::find(names, name) != names.end();
 }
 
-// HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT.
+// HOST, HOST:PORT, [ADDRESS]:PORT, or a list of them as the settings take it.
 void apply_broker(Settings &settings, const std::string &text) {
-  std::string host = text;
-  std::optional<std::string> port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string::npos) throw usage_failure("--broker: missing ']' in '" + text + "'");
-    host = text.substr(1, close - 1);
-    const std::string rest = text.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':')
-      throw usage_failure("--broker: expected ':PORT' after ']' in '" + text + "'");
-    if (!rest.empty()) port = rest.substr(1);
-  } else if (const auto colon = text.find(':'); colon != std::string::npos) {
-    if (text.find(':', colon + 1) != std::string::npos)
-      throw usage_failure("--broker: write an IPv6 address as [ADDRESS]:PORT, not '" + text + "'");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (host.empty()) throw usage_failure("--broker: no host in '" + text + "'");
-  settings.broker_host = host;
-  if (!port) return;
-  const std::string digits = *port;
-  int number = 0;
-  auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (problem != std::errc() || end != digits.data() + digits.size() || number < 1 || number > 65535)
-    throw usage_failure("--broker: the port must be a whole number from 1 to 65535, not '" + digits + "'");
-  settings.broker_port = number;
+  std::vector<BrokerAddress> brokers;
+  if (const std::string problem = parse_broker_list(text, brokers); !problem.empty())
+    throw usage_failure("--broker '" + text + "': " + problem);
+  settings.broker_host = text;
 }
 
 std::string program_line(std::string line) {
@@ -221,7 +201,8 @@ Other commands:
 
 Options (before the device ID):
   --config FILE         the daemon's settings file format; its [broker] section counts
-  --broker HOST[:PORT]  broker address (default localhost:1883)
+  --broker HOST[:PORT]  broker address (default localhost:1883); a list
+                        "A, B:1884, [::1]:1885" is tried in order
   --user NAME           broker user name
   --password-file FILE  broker password: the file's first line (or set
                         TELEOPCTL_PASSWORD); there is no --password, since the
