@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "board/gpiod/sysfs_files.h"
@@ -78,40 +79,54 @@ bool SysfsPwm::open(std::string &error) {
   enabled_ = read_attribute(attribute("enable"), text) && text == "1";
   polarity_normal_ = read_attribute(attribute("polarity"), text) && text == "normal";
   load_kept_state();
+  // The duty register and the pin's level are what the channel shows now.
+  if (divider_ > 0 && duty_ns_ > 0)
+    counts_ = static_cast<int>(std::llround(static_cast<double>(duty_ns_) / tick_ns()));
+  level_ = period_ns_ > 0 && duty_ns_ >= period_ns_ ? 1 : 0;
   return true;
+}
+
+double SysfsPwm::tick_ns() const {
+  return divider_ * kNanosecondsPerSecond / clock_hz_;
 }
 
 void SysfsPwm::load_kept_state() {
   std::string text;
   if (!read_attribute(kept_state_path(), text)) return;
-  // "DIVIDER RANGE", as keep_state writes it; anything else is not ours and is left alone.
+  // "DIVIDER RANGE USE", as keep_state writes it; anything else is not ours and is left alone.
   const char *end = text.data() + text.size();
   int divider = 0;
   unsigned range = 0;
   auto [after_divider, divider_failure] = std::from_chars(text.data(), end, divider);
   if (divider_failure != std::errc() || after_divider == end || *after_divider != ' ') return;
   auto [after_range, range_failure] = std::from_chars(after_divider + 1, end, range);
-  if (range_failure != std::errc() || after_range != end || divider <= 0 || range == 0) return;
+  if (range_failure != std::errc() || divider < 0 || range == 0) return;
+  const std::string_view use(after_range, static_cast<size_t>(end - after_range));
+  if (use != " none" && use != " pwm" && use != " level") return;
   divider_ = divider;
   range_ = range;
+  use_ = use == " pwm" ? Use::pwm : (use == " level" ? Use::level : Use::none);
 }
 
 void SysfsPwm::keep_state() {
   if (!root_.empty()) mkdir((root_ + "/run").c_str(), 0755);
   mkdir((root_ + "/run/teleopd").c_str(), 0755);
   std::FILE *file = std::fopen(kept_state_path().c_str(), "we");
-  if (file == nullptr) return;  // then only this process knows the channel's divider and range
-  std::fprintf(file, "%d %u\n", divider_, range_);
+  if (file == nullptr) return;  // then only this process knows the channel's set-up
+  const char *use = use_ == Use::pwm ? "pwm" : (use_ == Use::level ? "level" : "none");
+  std::fprintf(file, "%d %u %s\n", divider_, range_, use);
   std::fclose(file);
 }
 
 void SysfsPwm::use_as_pwm() {
   use_ = Use::pwm;
+  keep_state();
   apply();
 }
 
 void SysfsPwm::use_as_level() {
   use_ = Use::level;
+  keep_state();
   apply();
 }
 
@@ -131,7 +146,7 @@ void SysfsPwm::set_range(unsigned range) {
 
 void SysfsPwm::write_duty(int counts) {
   counts_ = std::clamp(counts, 0, static_cast<int>(std::min<unsigned>(range_, 1U << 30)));
-  if (use_ == Use::none) use_ = Use::pwm;  // the board library's registers take a duty in any mode
+  // In another mode the duty waits in the register, as on the board library's hardware.
   apply();
 }
 
@@ -156,9 +171,8 @@ void SysfsPwm::apply() {
     duty = level_ != 0 ? period : 0;
   } else {
     if (divider_ == 0) return;  // no period before a divider, as the hardware counts nothing
-    const double tick_ns = divider_ * kNanosecondsPerSecond / clock_hz_;
-    period = static_cast<std::uint64_t>(std::llround(tick_ns * range_));
-    duty = std::min(period, static_cast<std::uint64_t>(std::llround(tick_ns * counts_)));
+    period = static_cast<std::uint64_t>(std::llround(tick_ns() * range_));
+    duty = std::min(period, static_cast<std::uint64_t>(std::llround(tick_ns() * counts_)));
   }
   write_timing(period, duty);
   if (!enabled_ && period > 0) {

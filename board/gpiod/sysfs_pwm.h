@@ -36,6 +36,7 @@ class SysfsPwm {
   std::string attribute(const char *name) const;
   std::string kept_state_path() const;
   void load_kept_state();
+  double tick_ns() const;  // one count of the divided clock
   void keep_state();
   void apply();
   void write_timing(std::uint64_t period_ns, std::uint64_t duty_ns);
@@ -46,8 +47,9 @@ class SysfsPwm {
   unsigned channel_;
   double clock_hz_;
   Use use_ = Use::none;
-  // The board library's channel registers outlive the process; so do these,
-  // in a file under /run, so that --neutral after a crash counts as the daemon did.
+  // The board library's channel registers and pin mode outlive the process;
+  // so do these, in a file under /run, so that --neutral after a crash
+  // counts duties, or drives a level, as the daemon did.
   int divider_ = 0;
   unsigned range_ = 1024;
   int counts_ = 0;

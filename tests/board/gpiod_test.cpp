@@ -128,12 +128,39 @@ TEST_F(GpiodBoard, ALaterProcessCountsDutiesWithTheDividerAndRangeTheChannelKeep
   pwmSetRange(21, 1000);
   pwmWrite(21, 60);
   ASSERT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), "1200000");
-  EXPECT_EQ(tree_.read("run/teleopd/pwmchip0-0"), "480 1000");
+  EXPECT_EQ(tree_.read("run/teleopd/pwmchip0-0"), "480 1000 pwm");
 
   set_up();  // a fresh start of the backend, as in a new process
   pwmWrite(21, 75);
   EXPECT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), "1500000");
   EXPECT_EQ(tree_.pwm("pwmchip0", 0, "period"), "20000000");
+}
+
+TEST_F(GpiodBoard, ALaterProcessDrivesALevelOnAChannelTheDaemonUsedAsAPlainOutput) {
+  // The switch board's PWM pins: --neutral writes a duty, then the level low.
+  options_.gpiod.map = {{{2, pwm("pwmchip0", 1)}}, 24e6};
+  set_up();
+  pinMode(2, GPIO_OUTPUT);
+  digitalWrite(2, GPIO_HIGH);
+  ASSERT_NE(tree_.pwm("pwmchip0", 1, "duty_cycle"), "0");
+
+  set_up();
+  pwmWrite(2, 70);
+  EXPECT_EQ(tree_.pwm("pwmchip0", 1, "duty_cycle"), tree_.pwm("pwmchip0", 1, "period")) << "still high";
+  digitalWrite(2, GPIO_LOW);
+  EXPECT_EQ(tree_.pwm("pwmchip0", 1, "duty_cycle"), "0");
+}
+
+TEST_F(GpiodBoard, ADutyOnAChannelNeverSetUpWaitsForItsMode) {
+  options_.gpiod.map = {{{21, pwm("pwmchip0", 0)}}, 24e6};
+  set_up();
+  pwmWrite(21, 75);
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), "0");
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "enable"), "0");
+  pinMode(21, GPIO_PWM_OUTPUT);
+  pwmSetClock(21, 480);
+  pwmSetRange(21, 1000);
+  EXPECT_EQ(tree_.pwm("pwmchip0", 0, "duty_cycle"), "1500000") << "the duty written before";
 }
 
 TEST_F(GpiodBoard, APwmPinUsedAsAPlainOutputHoldsASteadyLevel) {
