@@ -90,7 +90,6 @@ TEST_F(GpiodDaemon, DrivesACarAndTheFailsafeAndNeutralPutThePwmChannelsBack) {
       << "pin 27 made an output";
 
   testsupport::MqttPeer app(broker_.port());
-  app.subscribe(testsupport::status_topic(id));
   // Throttle forward 150 and steering left 100 at once, kept up for a while.
   for (int i = 0; i < 5; ++i) {
     app.publish(testsupport::command_topic(id), testsupport::drive_command(1, 0, 150));
@@ -107,10 +106,6 @@ TEST_F(GpiodDaemon, DrivesACarAndTheFailsafeAndNeutralPutThePwmChannelsBack) {
   EXPECT_TRUE(pwm_reads(1, "duty_cycle", "1400000")) << "steering back to 70";
   EXPECT_THAT(log(), HasSubstr("set_value gpiochip0 1 0\n")) << "pin 5 back low";
 
-  // The report reads the kernel's driver for the power monitor, in the report's own format.
-  auto report = app.wait_message(testsupport::status_topic(id), 30s);
-  ASSERT_TRUE(report.has_value()) << daemon->out() << daemon->err();
-  EXPECT_THAT(*report, HasSubstr(R"("V:":"12.34","I:":"-0.68")"));
   EXPECT_THAT(log(), testing::Not(HasSubstr("gpiochip0 0 "))) << "no line stands for the bus";
 
   // Killed while driving, the service manager's --neutral puts the channels back with the
@@ -129,6 +124,22 @@ TEST_F(GpiodDaemon, DrivesACarAndTheFailsafeAndNeutralPutThePwmChannelsBack) {
   const std::string neutral_calls = log().substr(before_neutral);
   EXPECT_THAT(neutral_calls, HasSubstr("set_config gpiochip0 1 output flags=0 value=0\n")) << "pin 5 low";
   EXPECT_THAT(neutral_calls, testing::Not(HasSubstr("set_config gpiochip0 2 "))) << "no line made an output";
+}
+
+// The report reads the kernel's driver for the power monitor, in the report's
+// own format. The power source does not depend on the GPIO backend, so this
+// runs on the simulated board, whose start-up waits may be shortened: on the
+// real ones the first report comes 38 s after start.
+TEST_F(GpiodDaemon, TheReportCarriesThePowerMonitorDriversReading) {
+  const std::string id = "AB01HWMON";
+  sandbox_.write_identity(id + "\n");
+  sandbox_.write_settings(broker_.port(), "[paths]\nroot = " + tree_.root() + "\n[power]\nsource = hwmon\n");
+  testsupport::MqttPeer app(broker_.port());
+  app.subscribe(testsupport::status_topic(id));
+  testsupport::Daemon daemon(sandbox_);
+  auto report = app.wait_message(testsupport::status_topic(id), 30s);
+  ASSERT_TRUE(report.has_value()) << daemon.out() << daemon.err();
+  EXPECT_THAT(*report, HasSubstr(R"("V:":"12.34","I:":"-0.68")"));
 }
 
 TEST_F(GpiodDaemon, AMappingFaultStopsTheStartWithOneLineAndStatusOne) {

@@ -31,10 +31,11 @@ constexpr auto kAttemptsWithin = 30s;
 // Attempts that failed one after another: at least the minimum delay apart
 // with some slack for scheduling, growing, and never further apart than the
 // longest delay plus slack (the daemon keeps trying).
-void expect_reconnect_pace(const Arrivals &arrivals, const std::string &what) {
+void expect_reconnect_pace(const Arrivals &arrivals, const std::string &what,
+                           std::size_t attempts = kAttempts) {
   SCOPED_TRACE(what);
   std::vector<double> gaps = gaps_in_seconds(arrivals);
-  ASSERT_EQ(gaps.size(), kAttempts - 1) << "too few attempts seen";
+  ASSERT_EQ(gaps.size(), attempts - 1) << "too few attempts seen";
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     EXPECT_GE(gaps[i], 1.5) << "retried faster than the reconnect delay";
     EXPECT_LE(gaps[i], 14.0) << "stopped retrying at the reconnect pace";
@@ -131,12 +132,16 @@ TEST(LinkConnection, ALostConnectionIsSaidOnceAndEachFailedReconnectAfterIt) {
   ASSERT_TRUE(testsupport::wait_ready(car.daemon)) << car.daemon.err();
 
   broker.stop();
-  Arrivals failures = stderr_arrivals(car.daemon, "Failed to connect to broker: Connection refused\n",
-                                      kAttempts, kAttemptsWithin);
+  // The loss, then two failed attempts 2 and 4 s after it: the broker comes
+  // back before the third, which waits 8 s.
+  Arrivals attempts = stderr_arrivals(car.daemon, "Connection to broker ended: ", 1, 10s);
+  Arrivals failures =
+      stderr_arrivals(car.daemon, "Failed to connect to broker: Connection refused\n", 2, kAttemptsWithin);
   broker.start();
   EXPECT_TRUE(wait_connections(car, 2, 20s)) << car.daemon.err();
 
-  expect_reconnect_pace(failures, "broker gone");
+  attempts.insert(attempts.end(), failures.begin(), failures.end());
+  expect_reconnect_pace(attempts, "broker gone", 3);
   EXPECT_EQ(count_of(car.daemon.err(), "Connection to broker ended: "), 1u) << car.daemon.err();
   EXPECT_EQ(count_of(car.daemon.err(), "Connection to broker ended: The connection was lost.\n"), 1u)
       << car.daemon.err();
