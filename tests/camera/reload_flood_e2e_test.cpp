@@ -1,0 +1,97 @@
+// The daemon under a flood of refresh commands while the window tool hangs
+// (a frozen display): its processes and threads stay bounded, every command
+// is still handled, and the hung window processes are ended in time.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/broker.h"
+#include "tests/support/commands.h"
+#include "tests/support/daemon.h"
+#include "tests/support/mqtt_peer.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Children of pid, from /proc ("pid (comm) S ppid ...", counted from the last ')').
+int children_of(pid_t pid) {
+  int count = 0;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent *entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+TEST(ReloadFlood, StaysBoundedWhileTheWindowToolHangs) {
+  testsupport::Broker broker;
+  testsupport::Sandbox sandbox;
+  sandbox.write_identity("CA01FLOOD\n");
+  sandbox.write_settings(broker.port());
+  sandbox.stand_in("xdotool",
+                   "[ \"$1\" = search ] && { printf '101\\n202\\n303\\n'; exit 0; }\nexec sleep 60");
+  testsupport::Daemon daemon(sandbox);
+  testsupport::MqttPeer app(broker.port());
+  ASSERT_TRUE(testsupport::wait_ready(daemon)) << daemon.out() << daemon.err();
+  const int threads_before = daemon.threads();
+
+  constexpr int kRefreshes = 300;
+  int most_children = 0;
+  int most_threads = 0;
+  for (int i = 0; i < kRefreshes; ++i) {
+    app.publish(testsupport::command_topic("CA01FLOOD"), testsupport::refresh_command());
+    std::this_thread::sleep_for(20ms);
+    most_children = std::max(most_children, children_of(daemon.pid()));
+    most_threads = std::max(most_threads, daemon.threads());
+  }
+  auto all_handled = [&] { return count_of(daemon.out(), "message_type: 2\n") == kRefreshes; };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !all_handled() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+
+  EXPECT_TRUE(all_handled()) << "every refresh command is still handled";
+  // The three windows of one reload, and its search for a moment.
+  EXPECT_LE(most_children, 4);
+  EXPECT_LE(most_threads - threads_before, 1) << "one collector thread, none per child";
+  // Over 6 s: the first reload, ended after 5 s, then the one pending reload.
+  std::size_t reloads = count_of(daemon.out(), "recam\n");
+  EXPECT_GE(reloads, 2U) << daemon.out();
+  EXPECT_LE(reloads, 3U) << daemon.out();
+  // Said once for each pending reload; the last may not have run yet.
+  std::size_t pending = count_of(daemon.err(), "a camera reload is still running");
+  EXPECT_GE(pending, reloads - 1) << daemon.err();
+  EXPECT_LE(pending, reloads) << daemon.err();
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(10s), std::optional<int>(0));
+  // The window processes still hanging are in the daemon's process group, which the test made.
+  kill(-daemon.pid(), SIGKILL);
+}
+
+}  // namespace
