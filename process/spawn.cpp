@@ -147,18 +147,23 @@ void read_output(int fd, Clock::time_point until, std::size_t most_bytes, std::s
   }
 }
 
-// Waits for the child to end until the time is up, then ends it. Returns its wait status.
+// Waits for the child to end until the time is up, then ends it. Returns its
+// wait status. Without a process descriptor (an old kernel) it looks every 10 ms.
 int wait_until(pid_t pid, Clock::time_point until) {
-  if (int pidfd = pidfd_open(pid, 0); pidfd >= 0) {
-    pollfd ended{pidfd, POLLIN, 0};
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0 || poll(&ended, 1, static_cast<int>(std::min<long long>(left, 60'000))) != 0) break;
-    }
-    close(pidfd);
-  }
+  const int pidfd = pidfd_open(pid, 0);
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == pid) return status;
+  pid_t ended = 0;
+  for (;;) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (ended != 0 || left <= 0) break;
+    pollfd end_of_child{pidfd, POLLIN, 0};
+    poll(&end_of_child, 1, static_cast<int>(std::min<long long>(left, pidfd >= 0 ? 60'000 : 10)));
+  }
+  if (pidfd >= 0) close(pidfd);
+  if (ended == pid) return status;
+  if (ended < 0) return -1;  // collected elsewhere: the number may not be ours any more
   kill(pid, SIGKILL);
   return wait_program(pid);
 }
