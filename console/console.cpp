@@ -1,9 +1,11 @@
 #include "console/console.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +24,9 @@ namespace {
 // Room for well over a second of the busiest command flood's lines; a reader
 // that is gone for longer loses lines rather than stalling the daemon.
 constexpr std::size_t kQueueBytes = std::size_t{64} * 1024;
+// Kept free of standard output's lines, so that a flood of them cannot crowd
+// out the errors and the stop line of standard error.
+constexpr std::size_t kErrorReserve = 4096;
 // Most lines are formatted on the stack; longer ones take the heap.
 constexpr std::size_t kShortLine = 512;
 
@@ -53,6 +58,7 @@ class Console {
   void take_held(Stream stream, bool &wake);
   void write_now(Stream stream, Priority priority, std::string_view text);
   void write_batch(const std::vector<QueuedText> &batch, std::size_t dropped);
+  void rescue_errors();
   [[noreturn]] void writer_loop();
   static void *writer_main(void *self);
 
@@ -116,7 +122,7 @@ bool Console::deliver(Stream stream, Priority priority, std::string_view text) {
     write_now(stream, priority, text);
     return false;
   }
-  if (!queue_.push(stream, priority, text)) {
+  if (!queue_.push(stream, priority, text, stream == Stream::out ? kErrorReserve : 0)) {
     ++dropped_;
     return false;
   }
@@ -216,7 +222,31 @@ void Console::finish(std::chrono::milliseconds at_most) {
     return;
   }
   if (wake) wake_.notify_one();
-  drained_.wait_until(guard, deadline, [this] { return queue_.empty() && !writing_; });
+  if (!drained_.wait_until(guard, deadline, [this] { return queue_.empty() && !writing_; })) rescue_errors();
+}
+
+// The writer is stuck, most likely on standard output, with the queue behind
+// it: the newest lines of standard error (the stop line among them) still go
+// out when standard error is another file that can take them at once. A pipe
+// that polls writable takes PIPE_BUF bytes without blocking.
+void Console::rescue_errors() {
+  std::vector<QueuedText> left;
+  queue_.take_all(left);
+  std::string bytes;
+  for (auto entry = left.rbegin(); entry != left.rend(); ++entry) {
+    if (entry->stream != Stream::err) continue;
+    std::string line;
+    if (streams_[1].journal) {
+      append_with_prefixes(line, entry->priority, entry->text);
+    } else {
+      line = entry->text;
+    }
+    if (bytes.size() + line.size() > PIPE_BUF) break;
+    bytes.insert(0, line);
+  }
+  pollfd error_stream{STDERR_FILENO, POLLOUT, 0};
+  if (bytes.empty() || poll(&error_stream, 1, 0) != 1 || (error_stream.revents & POLLOUT) == 0) return;
+  write_all(STDERR_FILENO, bytes);
 }
 
 void emit(Stream stream, Priority priority, const char *format, va_list args) {

@@ -17,8 +17,8 @@ struct Header {
 
 LineQueue::LineQueue(std::size_t capacity_bytes) : ring_(capacity_bytes) {}
 
-bool LineQueue::push(Stream stream, Priority priority, std::string_view text) {
-  const std::size_t needed = sizeof(Header) + text.size();
+bool LineQueue::push(Stream stream, Priority priority, std::string_view text, std::size_t keep_free) {
+  const std::size_t needed = sizeof(Header) + text.size() + keep_free;
   if (text.size() > UINT32_MAX || needed > ring_.size() - used_) return false;
   const Header header{stream, priority, static_cast<std::uint32_t>(text.size())};
   put(reinterpret_cast<const char *>(&header), sizeof header);

@@ -21,8 +21,9 @@ class LineQueue {
  public:
   explicit LineQueue(std::size_t capacity_bytes);
 
-  // False, leaving the queue as it was, when the text does not fit.
-  bool push(Stream stream, Priority priority, std::string_view text);
+  // False, leaving the queue as it was, when the text does not fit with
+  // keep_free bytes still free after it.
+  bool push(Stream stream, Priority priority, std::string_view text, std::size_t keep_free = 0);
   // Moves every queued text into out, oldest first; out's strings are reused.
   void take_all(std::vector<QueuedText> &out);
   bool empty() const { return used_ == 0; }

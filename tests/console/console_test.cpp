@@ -56,6 +56,9 @@ TEST(LineQueue, RefusesWhatDoesNotFitAndKeepsWhatItHolds) {
   ASSERT_EQ(taken.size(), 1U);
   EXPECT_EQ(taken[0].text, "0123456789\n");
   EXPECT_TRUE(queue.push(Stream::out, Priority::info, std::string(30, 'x')));
+  queue.take_all(taken);
+  EXPECT_FALSE(queue.push(Stream::out, Priority::info, std::string(20, 'x'), 20)) << "room kept free";
+  EXPECT_TRUE(queue.push(Stream::err, Priority::info, std::string(20, 'x')));
 }
 
 // ---- The journal -------------------------------------------------------------
@@ -231,7 +234,7 @@ TEST(ConsoleWriter, NeverBlocksOnAStalledReaderAndFinishesWithinItsBound) {
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "order kept";
 }
 
-TEST(ConsoleWriter, SaysOnceHowManyLinesItDroppedWhenTheReaderCatchesUp) {
+TEST(ConsoleWriter, SaysHowManyLinesItDroppedWhenTheReaderCatchesUp) {
   int flooded[2];
   ASSERT_EQ(pipe(flooded), 0);
   ConsoleChild child([&] {
@@ -249,11 +252,16 @@ TEST(ConsoleWriter, SaysOnceHowManyLinesItDroppedWhenTheReaderCatchesUp) {
 
   const std::vector<int> numbers = line_numbers(child.out);
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]) << "order kept";
+  // Each time the writer catches up after losing lines it says how many; a
+  // writer slow to start may lose some before the pipe is full, and say so apart.
   const std::string notice = "console output stalled: ";
-  const std::size_t at = child.err.find(notice);
-  ASSERT_NE(at, std::string::npos) << child.err;
-  EXPECT_EQ(child.err.find(notice, at + 1), std::string::npos) << "said once: " << child.err;
-  const int dropped = std::atoi(child.err.c_str() + at + notice.size());
+  int dropped = 0;
+  int notices = 0;
+  for (auto at = child.err.find(notice); at != std::string::npos; at = child.err.find(notice, at + 1)) {
+    dropped += std::atoi(child.err.c_str() + at + notice.size());
+    ++notices;
+  }
+  ASSERT_GE(notices, 1) << child.err;
   EXPECT_EQ(static_cast<int>(numbers.size()) + dropped, kFloodLines) << child.err;
 }
 

@@ -229,12 +229,22 @@ ChildProcess::~ChildProcess() {
   err_reader_.join();
 }
 
+void ChildProcess::stall_stdout(bool stalled) {
+  std::lock_guard lock(mutex_);
+  stdout_stalled_ = stalled;
+  changed_.notify_all();
+}
+
 void ChildProcess::read_loop(Stream &stream) {
   char buffer[4096];
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (stop_reading_) break;
+      if (&stream == &out_ && stdout_stalled_) {
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+        continue;
+      }
     }
     pollfd p{stream.fd, POLLIN, 0};
     int ready = ::poll(&p, 1, 100);

@@ -33,6 +33,10 @@ class ChildProcess {
   std::string out() const;
   std::string err() const;
 
+  // While stalled, standard output is not read: once the pipe is full, the
+  // child's writes to it block, as with a reader that hangs.
+  void stall_stdout(bool stalled);
+
   pid_t pid() const { return pid_; }
   void signal(int signo);
   // Exit status, or nullopt on timeout; a death by signal gives 128 + signo.
@@ -61,6 +65,7 @@ class ChildProcess {
   std::condition_variable changed_;
   Stream out_, err_;
   bool stop_reading_ = false;
+  bool stdout_stalled_ = false;
   std::thread out_reader_, err_reader_;
 };
 
