@@ -3,6 +3,7 @@
 
 #include "board/backend_table.h"
 #include "board/gpio.h"
+#include "board/output_shadow.h"
 
 namespace {
 
@@ -34,12 +35,14 @@ void pinMode(int pin, int mode) {
 }
 void digitalWrite(int pin, int value) {
   backend().digital_write(pin, value);
+  shadow_write(pin, value);
 }
 int digitalRead(int pin) {
   return backend().digital_read(pin);
 }
 void pwmWrite(int pin, int value) {
   backend().pwm_write(pin, value);
+  shadow_write(pin, value);
 }
 void pwmSetClock(int pin, int divisor) {
   backend().pwm_set_clock(pin, divisor);

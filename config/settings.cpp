@@ -55,7 +55,13 @@ constexpr std::string_view kPresence[] = {"absent", "present"};
 
 const Key kKeys[] = {
     {.section = "broker", .name = "host", .field = &Settings::broker_host, .check = check_broker_list},
-    {.section = "broker", .name = "port", .field = &Settings::broker_port},
+    {.section = "broker", .name = "port", .field = &Settings::broker_port, .lowest = 1, .highest = 65535},
+    // The library refuses less than 5 s; MQTT counts it in 16 bits.
+    {.section = "broker",
+     .name = "keepalive",
+     .field = &Settings::broker_keepalive,
+     .lowest = 5,
+     .highest = 65535},
     {.section = "broker",
      .name = "protocol",
      .field = &Settings::broker_protocol,
@@ -129,12 +135,14 @@ std::string store_text(std::string &target, std::string_view value, const Key &k
   return {};
 }
 
-std::string store_port(int &target, std::string_view value, const Key &key) {
-  int port = 0;
-  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), port);
-  if (failure != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535)
-    return dotted(key) + " must be a whole number from 1 to 65535, not " + quoted_value(value);
-  target = port;
+std::string store_whole(int &target, std::string_view value, const Key &key) {
+  int number = 0;
+  auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (failure != std::errc() || end != value.data() + value.size() || number < key.lowest ||
+      number > key.highest)
+    return dotted(key) + " must be a whole number from " + shown(key.lowest) + " to " + shown(key.highest) +
+           ", not " + quoted_value(value);
+  target = number;
   return {};
 }
 
@@ -164,7 +172,7 @@ std::string store(Settings &settings, const Key &key, std::string_view value) {
         auto &target = settings.*member;
         using Target = std::remove_reference_t<decltype(target)>;
         if constexpr (std::is_same_v<Target, std::string>) return store_text(target, value, key);
-        if constexpr (std::is_same_v<Target, int>) return store_port(target, value, key);
+        if constexpr (std::is_same_v<Target, int>) return store_whole(target, value, key);
         if constexpr (std::is_same_v<Target, double>) return store_decimal(target, value, key);
         if constexpr (std::is_same_v<Target, bool>) return store_flag(target, value, key);
       },

@@ -10,6 +10,7 @@
 struct Settings {
   std::string broker_host = "localhost";  // one host or a comma-separated list, tried in order
   int broker_port = 1883;                 // for the hosts that name no port of their own
+  int broker_keepalive = 60;              // seconds; the broker declares the link lost after 1.5 times this
   std::string broker_protocol = "5";      // MQTT version: "5" or "3.1.1"
   std::string broker_user;                // empty: connect without credentials
   std::string broker_password;            // never printed

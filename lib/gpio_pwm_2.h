@@ -14,6 +14,9 @@ void PTZ_pwm_down();
 void PTZ_pwm_right();
 void PTZ_pwm_left();
 void PTZ_pwm_change(unsigned char *buf);
+// The angle in degrees that the servo on the pin (21 tilt, 2 pan) was last
+// moved to; 0 for any other pin.
+int PTZ_angle_on_pin(int pin);
 
 // Puts both axis angles back to their start-up value. Exists for tests, which
 // run many head scripts in one process; the daemon never re-centres the head.

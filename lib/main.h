@@ -27,6 +27,10 @@ extern std::atomic<ThreadPool *> pool;        // the boat's task pool, null for 
 extern pthread_t thread[4];
 // Failsafe ticks since the last drive or pin command.
 extern std::atomic<int> gPwmCount;
+// CLOCK_MONOTONIC nanoseconds of the last drive or pin command; 0 before the first.
+extern std::atomic<std::int64_t> gLastCommandNs;
+// A drive or pin command has arrived: the failsafe starts counting anew.
+void note_command();
 
 // The command path holds gCommandLock while it handles one message and drops
 // every message once gStopping is set, so a stop can wait for the command in

@@ -22,6 +22,7 @@ void mqtt_create(struct mosquitto *client);
 void mqtt_cycle(struct mosquitto *client);
 void mqtt_clean(struct mosquitto *client);
 void on_connect(struct mosquitto *client, void *obj, int result);
+void on_publish(struct mosquitto *client, void *obj, int mid);
 void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *msg);
 void message_3(cJSON *body, cJSON *pwm_ctrl);
 void message_4(cJSON *body, cJSON *pin_setctrl);

@@ -121,6 +121,10 @@ void service_notify_ready() {
   send_message("READY=1");
 }
 
+void service_notify_stopping() {
+  send_message("STOPPING=1");
+}
+
 void service_notify_status(std::string_view text) {
   std::string message = "STATUS=";
   message.append(text.substr(0, text.find('\n')));

@@ -20,6 +20,9 @@ void service_notify_ready();
 // daemon does or waits for. Only text up to a line end is sent.
 void service_notify_status(std::string_view text);
 
+// STOPPING=1: the daemon has begun to stop.
+void service_notify_stopping();
+
 // Sends WATCHDOG=1 once half the watchdog interval has passed since the last
 // one. The main thread calls it while it waits during start-up, until the
 // failsafe thread runs; from then on only the failsafe tick pings.

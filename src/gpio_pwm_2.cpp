@@ -3,6 +3,7 @@
 #include "gpio_pwm_2.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "board/gpio.h"
@@ -30,8 +31,10 @@ constexpr int kServoTravel = 270;  // degrees
 constexpr double kMsPerDegree = 2.0 / 270.0;
 constexpr double kPulseAtZero = 0.5;  // ms
 
-int val_change = kStartAngle;   // pan, 0..270
-int val_up_down = kStartAngle;  // tilt, 70..110
+// Moved on the connection thread, read by the state report on the failsafe
+// thread: atomic, and each angle only ever written by the one thread.
+std::atomic<int> val_change{kStartAngle};   // pan, 0..270
+std::atomic<int> val_up_down{kStartAngle};  // tilt, 70..110
 
 int duty_for_angle(int angle) {
   return calculate_duty_cycle(calculate_pulse_width(angle));
@@ -39,10 +42,11 @@ int duty_for_angle(int angle) {
 
 // One step on one axis, stopped at the limit it runs towards. A step at the
 // limit still reports and writes its duty, so every command answers.
-void step_axis(int &angle, int change, int limit, int pin) {
-  angle += change;
+void step_axis(std::atomic<int> &axis, int change, int limit, int pin) {
+  int angle = axis.load(std::memory_order_relaxed) + change;
   if (change > 0 && angle >= limit) angle = limit;
   if (change < 0 && angle <= limit) angle = limit;
+  axis.store(angle, std::memory_order_relaxed);
   const int duty = duty_for_angle(angle);
   console_out(Priority::debug, "%d\n", duty);
   pwmWrite(pin, duty);
@@ -114,6 +118,12 @@ void PTZ_pwm_change(unsigned char *buf) {
     default:
       break;
   }
+}
+
+int PTZ_angle_on_pin(int pin) {
+  if (pin == kTiltPin) return val_up_down.load(std::memory_order_relaxed);
+  if (pin == kPanPin) return val_change.load(std::memory_order_relaxed);
+  return 0;
 }
 
 void PTZ_reset_for_tests() {

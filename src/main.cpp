@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "board/backend.h"
+#include "clock/monotonic.h"
 #include "config/regular_file.h"
 #include "config/settings.h"
 #include "console/console.h"
@@ -21,6 +24,10 @@
 #include "mqtt.h"
 #include "opensh.h"
 #include "service/notify.h"
+#include "service/status_line.h"
+#include "state/failsafe_events.h"
+#include "state/link_state.h"
+#include "state/state_watch.h"
 #include "text/quote.h"
 
 char buffer[30];
@@ -33,6 +40,7 @@ time_t gStart = 0;
 
 pthread_t thread[4];
 std::atomic<int> gPwmCount{0};
+std::atomic<std::int64_t> gLastCommandNs{0};
 
 std::mutex gCommandLock;
 std::atomic<bool> gStopping{false};
@@ -42,6 +50,9 @@ namespace {
 constexpr int kIdLineBytes = 29;
 constexpr int kFailsafeTicks = 4;   // ticks without a command that are still tolerated
 constexpr int kFailsafeParked = 6;  // counter value after firing: fires again on the next tick
+// The stop path's share for telling the broker "offline"; with the console's
+// share the daemon ends in under a second whatever the link and the reader do.
+constexpr std::chrono::milliseconds kOfflineWait{300};
 
 int threads_started = 0;
 
@@ -110,6 +121,7 @@ IdentityRead read_device_id(const char *path, char *id, const char **reason) {
 char *device_inspect() {
   const char *path = g_settings.device_identity_file.c_str();
   const std::string shown_path = text::quote_outside(path);
+  status_phase(std::string("waiting for the identity file at ") + path);
   for (;;) {
     const char *reason = nullptr;
     switch (read_device_id(path, buffer, &reason)) {
@@ -157,6 +169,12 @@ void make_topics(const char *id) {
   TOPIC2 = text_of("dev2app/", id);
   TOPIC = text_of("app2dev/", id);
   TOPIC3 = text_of("", id);
+  link_state_topics(TOPIC2);
+}
+
+void note_command() {
+  gPwmCount.store(0);
+  gLastCommandNs.store(monotonic_ns(), std::memory_order_relaxed);
 }
 
 void failsafe_outputs(uint8_t device_type) {
@@ -201,16 +219,33 @@ void thread_end() {
   }
 }
 
+namespace {
+
+// On the failsafe tick, after its outputs: the state goes out at most once a
+// tick, and never from the command path, which it must not slow down.
+void publish_state(bool failsafe_engaged) {
+  static StateWatch watch;
+  const bool fresh = link_state_take_fresh();
+  const std::optional<std::string> state = watch.tick(device_row(AppExit_pin_pwm), failsafe_engaged, fresh);
+  if (state) link_state_publish_state(mosq.load(), *state);
+}
+
+}  // namespace
+
 void *AppExit(void *) {
   for (;;) {
     Delay_Ms(0, 100);
     // The service manager hears from the tick itself, so a stalled failsafe gets the daemon restarted.
     service_watchdog_tick();
     int ticks = gPwmCount.fetch_add(1) + 1;
-    if (ticks <= kFailsafeTicks) continue;
-    failsafe_outputs(AppExit_pin_pwm);
-    // Park the counter unless a command reset it meanwhile: that reset must not be lost.
-    gPwmCount.compare_exchange_strong(ticks, kFailsafeParked);
+    const bool engaged = ticks > kFailsafeTicks;
+    if (engaged) {
+      failsafe_outputs(AppExit_pin_pwm);
+      // Park the counter unless a command reset it meanwhile: that reset must not be lost.
+      gPwmCount.compare_exchange_strong(ticks, kFailsafeParked);
+    }
+    failsafe_events_tick(engaged, gLastCommandNs.load(std::memory_order_relaxed));
+    publish_state(engaged);
   }
 }
 
@@ -289,6 +324,7 @@ void stop_daemon(int signal_number) {
 }
 
 void shut_down(const char *line, int status) {
+  service_notify_stopping();
   gStopping = true;
   // Waits for the command in hand; every later message sees gStopping and is dropped.
   gCommandLock.lock();
@@ -296,7 +332,11 @@ void shut_down(const char *line, int status) {
   if (pool != nullptr) thread_pool_destroy(pool);
   pool = nullptr;
   failsafe_outputs(AppExit_pin_pwm);
+  // Messages still arriving are dropped at once from here on, so the
+  // connection thread is free to send "offline" and take the broker's answer.
+  gCommandLock.unlock();
   console_err(status == 0 ? Priority::notice : Priority::error, "%s\n", line);
+  link_state_offline(mosq.load(), kOfflineWait);
   board_flush();
   // Bounded: a console that nobody reads must not keep the daemon from ending.
   console_finish();

@@ -22,6 +22,7 @@
 #include "config/broker_list.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "delay.h"
 #include "device/command_triple.h"
 #include "device/device_table.h"
 #include "ip.h"
@@ -34,6 +35,8 @@
 #include "power/power_source.h"
 #include "process/spawn.h"
 #include "pthrpoll.h"
+#include "service/status_line.h"
+#include "state/link_state.h"
 #include "text/quote.h"
 
 std::atomic<struct mosquitto *> mosq{nullptr};
@@ -47,7 +50,6 @@ char *glat = nullptr, *glon = nullptr;
 
 namespace {
 
-constexpr int kKeepAliveSeconds = 60;
 constexpr int kStartGraceSeconds = 4;
 // The connection announces this maximum packet size, so a broker that keeps
 // to it never sends more; one that does not cannot make the daemon copy and
@@ -102,6 +104,13 @@ void back_off() {
   if (!g_brokers.empty()) g_broker_index = (g_broker_index + 1) % g_brokers.size();
 }
 
+// A stopping daemon connects no more: a link opened now would die with the
+// process and make the broker publish the will after the clean "offline".
+// The stop path ends the process within a second.
+void wait_out_the_stop() {
+  while (gStopping.load()) Delay_Ms(1, 0);
+}
+
 void connection_accepted() {
   g_connect_pace.reset();
   g_next_attempt = {};
@@ -153,7 +162,7 @@ int connect_with_packet_limit(struct mosquitto *client, const BrokerAddress &bro
     mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kPacketBytesMax);
   // The library keeps its own copy for every reconnection.
   const int result = mosquitto_connect_bind_v5(client, broker.host.c_str(), port_of(broker),
-                                               kKeepAliveSeconds, nullptr, properties);
+                                               g_settings.broker_keepalive, nullptr, properties);
   mosquitto_property_free_all(&properties);
   return result;
 }
@@ -406,11 +415,14 @@ int mqtt_init() {
 void mqtt_create(struct mosquitto *client) {
   if (client == nullptr) return;
   wait_for_next_attempt();
+  wait_out_the_stop();
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_subscribe_callback_set(client, command_subscription::answered);
   mosquitto_publish_v5_callback_set(client, report_publish::acknowledged);
   mosquitto_log_callback_set(client, keep_tls_reason);
+  mosquitto_publish_callback_set(client, on_publish);
+  link_state_set_will(client);
   apply_credentials(client);
   if (!apply_tls(client)) {
     rc = MOSQ_ERR_TLS;
@@ -423,6 +435,7 @@ void mqtt_create(struct mosquitto *client) {
     const std::string why = failure_text(rc);
     console_err(Priority::warning, "Failed to connect to broker%s: %s\n", which_broker().c_str(),
                 why.c_str());
+    status_broker("broker not connected: " + why);
     back_off();
   }
 }
@@ -445,9 +458,13 @@ void mqtt_cycle(struct mosquitto *client) {
     command_subscription::retry_when_due(client);
   }
   report_publish::connection_up(false);
+  link_state_lost();
+  // The stop path ends the link itself, on purpose.
+  wait_out_the_stop();
   if (!g_refusal_reported) {
     const std::string why = failure_text(result);
     console_err(Priority::notice, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
+    status_broker("broker connection lost: " + why);
   }
   back_off();
   wait_for_next_attempt();
@@ -462,6 +479,7 @@ void mqtt_clean(struct mosquitto *client) {
 void on_connect(struct mosquitto *client, void *, int result) {
   if (result != 0) {
     console_err(Priority::warning, "Connection failed with code %d\n", result);
+    status_broker("broker refused the connection with code " + std::to_string(result));
     g_refusal_reported = true;
     return;
   }
@@ -472,6 +490,11 @@ void on_connect(struct mosquitto *client, void *, int result) {
   // (re)connection: the subscription asks for none (MQTT 3.1.1 cannot, where
   // the retain flag check on each message covers it).
   command_subscription::request(client, TOPIC, speaks_version_5());
+  link_state_connected(client);
+}
+
+void on_publish(struct mosquitto *, void *, int mid) {
+  link_state_acknowledged(mid);
 }
 
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg) {
@@ -492,7 +515,7 @@ void message_3(cJSON *, cJSON *pwm_ctrl) {
   gvalt[kTripleType] = typeTemp;
   gvalt[kTripleMode] = modeTemp;
   gvalt[kTripleValue] = valTemp;
-  gPwmCount.store(0);
+  note_command();
   console_out(Priority::debug, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[kTripleType],
               gvalt[kTripleMode], gvalt[kTripleValue]);
   drive_device();
@@ -505,7 +528,7 @@ void message_4(cJSON *, cJSON *pin_setctrl) {
   pinTemp = pin;
   valTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "val"));
   if (valTemp != 0) valTemp = 1;
-  gPwmCount.store(0);
+  note_command();
   gvalt[kTripleType] = 0;
   gvalt[kTripleMode] = pinTemp;
   gvalt[kTripleValue] = valTemp;

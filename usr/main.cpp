@@ -22,6 +22,7 @@
 #include "power/power_source.h"
 #include "process/spawn.h"
 #include "service/notify.h"
+#include "service/status_line.h"
 #include "text/quote.h"
 
 #ifndef TELEOPD_VERSION
@@ -159,9 +160,21 @@ int apply_neutral_outputs() {
 
 }  // namespace
 
+namespace {
+
+// "a car with ID AB01X", for the service status.
+std::string device_described(uint8_t device_type) {
+  const DeviceRow &row = device_row(device_type);
+  if (row.code == nullptr) return std::string("a device of no known type with ID ") + buffer;
+  return std::string("a ") + row.name + " with ID " + buffer;
+}
+
+}  // namespace
+
 int Device_File_Init() {
   device_inspect();
   uint8_t device_type = device_type_of(buffer);
+  status_phase("settling the outputs of " + device_described(device_type));
   console_out(Priority::notice, "开始初始化了");
   device_outputs_init(device_type);
   AppExit_pin_pwm = device_type;
@@ -216,6 +229,7 @@ int run(int argc, char **argv) {
   if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != kAllThreadsStarted)
     shut_down("a service thread could not be started; outputs set to their safe state, stopping",
               kExitThreadFailed);
+  status_phase("running as " + device_described(AppExit_pin_pwm));
   thread_end();
   return 0;
 }

@@ -100,13 +100,18 @@ TEST(Readiness, WatchdogFedInEveryStateUntilTheFailsafeIsHeld) {
   while (listener.next(0ms)) {
   }
   std::size_t writes_when_held = failsafe_writes(sandbox);
-  std::optional<NotifyMessage> late = listener.next(std::chrono::milliseconds(kWatchdogNs * 3 / 2 / kMs));
-  EXPECT_FALSE(late) << "a held failsafe still pinged: " << late->text;
+  std::vector<std::int64_t> late;
+  const auto watch_until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchdogNs * 3 / 2 / kMs);
+  collect_pings(
+      listener, late, [&] { return std::chrono::steady_clock::now() >= watch_until; }, 10s);
+  EXPECT_TRUE(late.empty()) << "a held failsafe still pinged";
   EXPECT_EQ(failsafe_writes(sandbox), writes_when_held);
   stop(daemon);
 }
 
-// An abstract socket name, and no watchdog asked for: readiness only.
+// An abstract socket name, and no watchdog asked for: readiness and the
+// status line only.
 TEST(Readiness, AbstractSocketWithoutWatchdogHearsOnlyReadiness) {
   Sandbox sandbox;
   sandbox.write_settings(kNoBroker);
@@ -114,8 +119,11 @@ TEST(Readiness, AbstractSocketWithoutWatchdogHearsOnlyReadiness) {
   Daemon daemon(sandbox, {}, {listener.env(), "WATCHDOG_USEC="});
   expect_ready_before_identification(daemon, listener);
   if (HasFailure()) return;
-  std::optional<NotifyMessage> more = listener.next(3s);
-  EXPECT_FALSE(more) << "unexpected: " << more->text;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<NotifyMessage> more = listener.next(100ms);
+    if (more) EXPECT_EQ(more->text.rfind("STATUS=", 0), 0U) << "unexpected: " << more->text;
+  }
   stop(daemon);
 }
 

@@ -36,7 +36,8 @@ inline std::size_t count_of(const std::string &text, const std::string &what) {
 
 // The lines of text from byte offset from up to (not including) the line
 // that holds marker; the report thread's lines ("ip:..." and the status
-// report) are left out since they come at their own pace.
+// report) and the failsafe's engaged and released lines are left out since
+// they come at their own pace.
 inline std::vector<std::string> command_lines(const std::string &text, std::size_t from,
                                               const std::string &marker, std::size_t *marker_end) {
   std::vector<std::string> lines;
@@ -50,7 +51,8 @@ inline std::vector<std::string> command_lines(const std::string &text, std::size
       *marker_end = at;
       return lines;
     }
-    if (line.rfind("ip:", 0) == 0 || line.rfind("{\"body\"", 0) == 0) continue;
+    if (line.rfind("ip:", 0) == 0 || line.rfind("{\"body\"", 0) == 0 || line.rfind("failsafe ", 0) == 0)
+      continue;
     lines.push_back(line);
   }
   *marker_end = at;

@@ -1,0 +1,22 @@
+// The device state object published on dev2app/<ID>/state: the device type,
+// the daemon's version, whether the failsafe holds the outputs, the outputs
+// as the GPIO layer last wrote them, and when that last changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "device/device_table.h"
+
+// The object as compact JSON, its outputs laid out by the device's row:
+//   {"device":"car","version":"0.1.0","failsafe":false,
+//    "outputs":{"throttle":75,"steering":70,"pins":{"5":0,...}},"since":12.345}
+// since_s is the time of the last change in seconds since the daemon started.
+std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s);
+
+// CLOCK_MONOTONIC nanoseconds of the last change of any output the row shows
+// (0 if none ever changed).
+std::int64_t outputs_changed_ns(const DeviceRow &row);
+
+// Seconds from the daemon's start to a CLOCK_MONOTONIC time, to the millisecond.
+double seconds_since_start(std::int64_t monotonic_ns);

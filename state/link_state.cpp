@@ -1,0 +1,99 @@
+#include "state/link_state.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/status_line.h"
+
+namespace {
+
+constexpr int kQos = 1;
+constexpr bool kRetained = true;
+constexpr std::string_view kOnline = "online";
+constexpr std::string_view kOffline = "offline";
+
+// Written once by link_state_topics before the threads start.
+std::string availability_topic;
+std::string state_topic;
+
+std::atomic<bool> connected{false};
+std::atomic<bool> fresh{false};
+
+// The ids the broker acknowledged lately, for the stop path to wait on its own.
+std::mutex acknowledged_lock;
+std::condition_variable acknowledged_changed;
+std::vector<int> acknowledged_ids;
+constexpr std::size_t kAcknowledgedKept = 64;
+
+int publish(mosquitto *client, const std::string &topic, std::string_view payload, int *mid) {
+  return mosquitto_publish(client, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
+                           kRetained);
+}
+
+}  // namespace
+
+void link_state_topics(const char *status_topic) {
+  availability_topic = std::string(status_topic) + "/availability";
+  state_topic = std::string(status_topic) + "/state";
+}
+
+void link_state_set_will(mosquitto *client) {
+  if (availability_topic.empty()) return;
+  mosquitto_will_set(client, availability_topic.c_str(), static_cast<int>(kOffline.size()), kOffline.data(),
+                     kQos, kRetained);
+}
+
+void link_state_connected(mosquitto *client) {
+  connected = true;
+  publish(client, availability_topic, kOnline, nullptr);
+  fresh = true;
+  status_broker("broker connected");
+}
+
+void link_state_lost() {
+  {
+    std::lock_guard guard(acknowledged_lock);
+    connected = false;
+  }
+  acknowledged_changed.notify_all();
+}
+
+void link_state_acknowledged(int mid) {
+  {
+    std::lock_guard guard(acknowledged_lock);
+    if (acknowledged_ids.size() >= kAcknowledgedKept) acknowledged_ids.clear();
+    acknowledged_ids.push_back(mid);
+  }
+  acknowledged_changed.notify_all();
+}
+
+bool link_state_take_fresh() {
+  return fresh.exchange(false);
+}
+
+bool link_state_publish_state(mosquitto *client, std::string_view json) {
+  if (client == nullptr || !connected || state_topic.empty()) return false;
+  return publish(client, state_topic, json, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
+void link_state_offline(mosquitto *client, std::chrono::milliseconds at_most) {
+  if (client == nullptr || !connected) return;
+  const auto deadline = std::chrono::steady_clock::now() + at_most;
+  int mid = 0;
+  if (publish(client, availability_topic, kOffline, &mid) != MOSQ_ERR_SUCCESS) return;
+  std::unique_lock guard(acknowledged_lock);
+  const bool delivered = acknowledged_changed.wait_until(guard, deadline, [mid] {
+    return std::find(acknowledged_ids.begin(), acknowledged_ids.end(), mid) != acknowledged_ids.end();
+  });
+  // A clean disconnect makes the broker drop the will: only once "offline" is there.
+  if (!delivered) return;
+  mosquitto_disconnect(client);
+  // The connection thread sends the disconnect and sees the link end.
+  acknowledged_changed.wait_until(guard, deadline, [] { return !connected.load(); });
+}
