@@ -56,6 +56,8 @@ char *IniLines::next_line(char *buffer, int size) {
 
 // The parser's own rule: after leading space, '[' and up to the first ']'.
 void IniLines::take_section(std::string_view line) {
+  // The parser skips a byte order mark at the start of the file.
+  if (line_ == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
   std::string_view start = without_leading_space(line);
   if (!start.starts_with('[')) return;
   const auto close = start.find(']');

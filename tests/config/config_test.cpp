@@ -227,6 +227,7 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
       {"[broker]\nhost = a\n[sim]\n[broker]\nport = 2\n",
        "4: section [broker] given twice (first given on line 1)"},
       {"[sim]\n[sim]\n", "2: section [sim] given twice (first given on line 1)"},
+      {"\xEF\xBB\xBF[sim]\n[sim]\n", "2: section [sim] given twice (first given on line 1)"},
       {"[colours]\n; nothing here\n[broker]\nhost = a\n", "1: unknown section [colours]"},
       {"[broker]\nhost = a\n[colours]\n", "3: unknown section [colours]"},
       {std::string("[broker]\nport = 1884\0garbage\n", 30), "2: line holds a NUL byte"},
