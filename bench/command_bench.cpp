@@ -4,9 +4,11 @@
 // case per device type; the boat's drive runs on its pool worker, so its case
 // waits until the worker has set the duty.
 //
-// The console lines go to /dev/null, line-buffered as the daemon prints them,
-// so their system calls are counted but no terminal is. Trace off, as in a
-// daemon without a trace file.
+// The console lines go through the console's queue to its writer thread and
+// on to /dev/null, as the daemon prints them: the command path pays for
+// queueing a line, the writer's system calls are on a thread of their own
+// (the CPU time is the benchmark thread's). Trace off, as in a daemon without
+// a trace file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "board/backend.h"
 #include "board/sim/sim_board.h"
+#include "console/console.h"
 #include "tests/support/in_process_device.h"
 
 namespace {
@@ -122,6 +125,7 @@ int main(int argc, char **argv) {
     std::cerr << error << "\n";
     return 1;
   }
+  console_start();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::ConsoleReporter reporter(isatty(console) ? benchmark::ConsoleReporter::OO_Defaults
@@ -130,6 +134,7 @@ int main(int argc, char **argv) {
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  console_finish();
   report.flush();
   return 0;
 }

@@ -34,9 +34,9 @@ DRIVE_DUTIES = {60: "d150", 55: "d200"}
 COMMAND_PINS = {3, 4, 8, 9, 11, 12, 13, 14, 15, 17, 18, 19}
 PASS_P99_MS = 10.0
 
-FULL = dict(runs=3, idle_s=60, slow_rate=50, slow_s=60, fast_rate=1000, fast_s=10, jitter_s=10,
+FULL = dict(bench_min_s=1.0, runs=3, idle_s=60, slow_rate=50, slow_s=60, fast_rate=1000, fast_s=10, jitter_s=10,
             step_s=2.0, step_first=1000, step_factor=1.25, step_limit=40)
-QUICK = dict(runs=1, idle_s=4, slow_rate=50, slow_s=3, fast_rate=1000, fast_s=2, jitter_s=2,
+QUICK = dict(bench_min_s=0.1, runs=1, idle_s=4, slow_rate=50, slow_s=3, fast_rate=1000, fast_s=2, jitter_s=2,
              step_s=0.5, step_first=1000, step_factor=2.0, step_limit=4)
 
 SUBSCRIBERS = ("daemon", "c_ref", "py_ref")
@@ -526,7 +526,7 @@ def machine():
 # The table.
 
 GOALS = {
-    "idle.daemon.cpu_percent": 0.12, "idle.daemon.wakeups_per_s": 15, "idle.daemon.rss_mib": 5.0,
+    "idle.daemon.cpu_percent": 0.08, "idle.daemon.wakeups_per_s": 15, "idle.daemon.rss_mib": 5.0,
     "jitter_idle.p99_ms": 2.0, "jitter_load.p99_ms": 2.0,
 }
 
@@ -561,17 +561,66 @@ def c_ratio(summary, phase, stat):
     return "%.2f" % (daemon["median"] / floor) if daemon and floor else "-"
 
 
+# At 1,000 commands/s the console's writes are off the command path, so the
+# daemon keeps to the C floor at its place in the broker's line.
+LATENCY_GOALS = {
+    "latency_slow": dict(p50=1.25, p99=1.2, p99_plus_ms=0.5,
+                         text="p99 <= 1.2 x C and <= C + 0.5 ms, p50 <= 1.25 x C, p99 <= Python's"),
+    "latency_fast": dict(p50=1.1, p99=1.0, p99_plus_ms=None, text="p50 <= 1.1 x C, p99 <= 1.0 x C, p99 <= Python's"),
+}
+
+
 def latency_goal(summary, phase):
-    """Daemon p99 <= 1.2 x and <= C p99 + 0.5 ms, p50 <= 1.25 x C, p99 <= Python's."""
+    """The phase's goal against the mean of the two C references, and p99 no worse than Python's."""
     def m(name, stat):
         figure = summary.get("%s.%s.%s" % (phase, name, stat))
         return figure["median"] if figure else None
+    goal = LATENCY_GOALS[phase]
     d99, c99, p99, d50, c50 = m("daemon", "p99_ms"), c_mean(summary, phase, "p99_ms"), m("py_ref", "p99_ms"), \
         m("daemon", "p50_ms"), c_mean(summary, phase, "p50_ms")
     if None in (d99, c99, d50, c50):
         return "-"
-    met = d99 <= 1.2 * c99 and d99 <= c99 + 0.5 and d50 <= 1.25 * c50 and (p99 is None or d99 <= p99)
+    met = d99 <= goal["p99"] * c99 and d50 <= goal["p50"] * c50 and (p99 is None or d99 <= p99)
+    if goal["p99_plus_ms"] is not None:
+        met = met and d99 <= c99 + goal["p99_plus_ms"]
     return "met" if met else "NOT met"
+
+
+# command_bench's cases, the CPU time per command of the benchmark's thread.
+# The boat's case waits for its pool worker, so its time holds the hand-over
+# and is shown without the goal.
+COMMAND_BENCH_CASES = (("BM_CarDrive", "car drive"), ("BM_CarPin", "car pin"),
+                       ("BM_SwitchBoardPin", "switch pin"), ("BM_PanTiltDrive", "pan-tilt drive"),
+                       ("BM_BoatDrive/real_time", "boat drive (waits for its worker)"))
+COMMAND_BENCH_GOAL_US = 2.0
+
+
+def command_bench_figures(build_dir, profile):
+    """CPU microseconds per command by case, or {} where command_bench was not built."""
+    binary = os.path.join(build_dir, "bench", "command_bench")
+    if not os.access(binary, os.X_OK):
+        log("command_bench not built (no Google Benchmark?): its figures are left out")
+        return {}
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=%g" % profile["bench_min_s"]],
+                         check=True, capture_output=True, text=True).stdout
+    figures = {}
+    for case in json.loads(out)["benchmarks"]:
+        unit = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[case.get("time_unit", "ns")]
+        figures[case["name"]] = case["cpu_time"] * unit
+    return figures
+
+
+def command_bench_lines(figures):
+    if not figures:
+        return []
+    rows = ["command_bench, CPU us per command (goal <= %g us but the boat's)" % COMMAND_BENCH_GOAL_US]
+    for name, label in COMMAND_BENCH_CASES:
+        if name not in figures:
+            continue
+        goal = "" if name.startswith("BM_BoatDrive") else (
+            "met" if figures[name] <= COMMAND_BENCH_GOAL_US else "NOT met")
+        rows.append("  %-36s %8.3f   %s" % (label, figures[name], goal))
+    return rows
 
 
 def table(summary, info, profile):
@@ -596,8 +645,7 @@ def table(summary, info, profile):
             "%s / %s" % (cell(summary, "%s.%s.lost" % (phase, name), 0),
                          cell(summary, "%s.%s.out_of_order" % (phase, name), 0))
             for name in ("daemon", "c_ahead", "c_ref", "py_ref")], ""))
-        rows.append("  goal (p99 <= 1.2 x C and <= C + 0.5 ms, p50 <= 1.25 x C, p99 <= Python's): "
-                    + latency_goal(summary, phase))
+        rows.append("  goal (%s): " % LATENCY_GOALS[phase]["text"] + latency_goal(summary, phase))
         rows.append("")
     head = "%-26s %-24s %-24s %-24s %-9s %s"
     rows.append(head % ("sustained rate /s", "teleopd", "C reference", "Python reference", "teleopd/C",
@@ -693,6 +741,7 @@ def main():
                     log("kept " + folder)
                 else:
                     shutil.rmtree(folder, ignore_errors=True)
+        micro = command_bench_figures(os.path.abspath(args.build), profile)
         info["load_after"] = list(os.getloadavg())
         summary = summarise(runs)
         for needed in ("latency_slow.daemon.p50_ms", "latency_slow.c_ref.p50_ms", "latency_slow.py_ref.p50_ms",
@@ -703,9 +752,12 @@ def main():
         log("benchmark broken: %s" % broken)
         return 1
     print(table(summary, info, profile))
+    for line in command_bench_lines(micro):
+        print(line)
     print(mapping_lines(runs))
     with open(json_path, "w") as out:
-        json.dump({"machine": info, "profile": profile, "summary": summary, "runs": runs}, out, indent=1)
+        json.dump({"machine": info, "profile": profile, "summary": summary, "runs": runs,
+                   "command_bench_cpu_us": micro}, out, indent=1)
     print("figures as JSON: " + json_path)
     return 0
 
