@@ -57,6 +57,9 @@ std::string home_of(const std::string &user) {
 // A window tool that hangs (a frozen display) is ended after this long; each
 // normally takes a fraction of a second.
 constexpr std::chrono::seconds kWindowToolLimit{5};
+// The search holds up the command path, and a stop waits for the command in
+// hand: it gets less. It normally takes milliseconds.
+constexpr std::chrono::seconds kSearchLimit{2};
 // Far more window ids than a desktop has windows (about 370 of 10 digits).
 constexpr std::size_t kSearchOutputMost = 4096;
 constexpr std::size_t kWindowIdDigitsMost = 10;
@@ -120,7 +123,7 @@ void search_and_reload() {
 
   int status = 0;
   std::optional<std::string> results =
-      run_program_output({"xdotool", "search", "--class", g_settings.camera_window_class}, kWindowToolLimit,
+      run_program_output({"xdotool", "search", "--class", g_settings.camera_window_class}, kSearchLimit,
                          kSearchOutputMost, &status);
   if (!results) {
     console_err(Priority::error, "Failed to execute search command: %s\n", strerror(errno));
