@@ -122,7 +122,9 @@ TEST(Readiness, AbstractSocketWithoutWatchdogHearsOnlyReadiness) {
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<NotifyMessage> more = listener.next(100ms);
-    if (more) EXPECT_EQ(more->text.rfind("STATUS=", 0), 0U) << "unexpected: " << more->text;
+    if (more) {
+      EXPECT_EQ(more->text.rfind("STATUS=", 0), 0U) << "unexpected: " << more->text;
+    }
   }
   stop(daemon);
 }

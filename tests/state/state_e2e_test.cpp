@@ -37,8 +37,8 @@ std::string state_topic(const std::string &id) {
 
 // A daemon with its own sandbox; broker_lines go into the [broker] section.
 struct Station {
-  Station(int port, const std::string &id, const std::string &broker_lines = "") : id(id) {
-    sandbox.write_identity(id + "\n");
+  Station(int port, const std::string &device_id, const std::string &broker_lines = "") : id(device_id) {
+    sandbox.write_identity(device_id + "\n");
     sandbox.write_settings(port);
     std::string ini = sandbox.read_file("settings.ini");
     ini.insert(ini.find("[broker]\n") + 9, broker_lines);
