@@ -99,35 +99,45 @@ void BrokerLink::connect() {
 // An empty text once connected, else what went wrong, starting with the address.
 std::string BrokerLink::try_connect(const std::string &host, int port) {
   // The library's connect blocks in the kernel for minutes on a host that
-  // drops packets; waiting for it on another thread bounds that.
+  // drops packets, so the attempt runs on a thread of its own and is waited
+  // for with a bound. It runs the network loop itself until the broker has
+  // answered: a TLS handshake goes on there, and a failed one is the loop's
+  // result, which a network thread of the library's would only retry.
   auto attempt = std::make_shared<std::promise<std::pair<int, int>>>();
   std::future<std::pair<int, int>> outcome = attempt->get_future();
-  std::thread([client = client_, host, port, attempt] {
-    const int result =
-        mosquitto_connect_bind_v5(client, host.c_str(), port, kKeepAliveSeconds, nullptr, nullptr);
-    attempt->set_value({result, errno});
+  std::thread([this, host, port, attempt] {
+    int result = mosquitto_connect_bind_v5(client_, host.c_str(), port, kKeepAliveSeconds, nullptr, nullptr);
+    const int error = errno;
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    while (result == MOSQ_ERR_SUCCESS && !answered() && std::chrono::steady_clock::now() < deadline)
+      result = mosquitto_loop(client_, 100, 1);
+    attempt->set_value({result, error});
   }).detach();
-  if (outcome.wait_for(kConnectTimeout) != std::future_status::ready) {
+  if (outcome.wait_for(kConnectTimeout + kAnswerTimeout) != std::future_status::ready) {
     abandoned_ = true;
     return address_ + ": no answer within " + std::to_string(kConnectTimeout.count()) + " s";
   }
   const auto [result, error] = outcome.get();
-  if (result != MOSQ_ERR_SUCCESS) {
-    std::string why = result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result);
-    std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  const bool refused =
+      connack_reason_ && *connack_reason_ != 0;  // the loop then ends with an error of its own
+  if (!refused && (result != MOSQ_ERR_SUCCESS || !connack_reason_)) {
+    std::string why = result == MOSQ_ERR_ERRNO     ? std::strerror(error)
+                      : result != MOSQ_ERR_SUCCESS ? mosquitto_strerror(result)
+                                                   : "no answer to the connection";
     if (!log_reason_.empty()) why += " (" + log_reason_ + ")";
     log_reason_.clear();
     return address_ + ": " + why;
   }
-  if (const int started = mosquitto_loop_start(client_); started != MOSQ_ERR_SUCCESS)
-    throw Failure(Exit::not_done,
-                  std::string("cannot start the MQTT network thread: ") + mosquitto_strerror(started));
-  loop_running_ = true;
-  if (!wait_for(kAnswerTimeout, [&] { return connack_reason_.has_value(); }))
-    throw Failure(Exit::unavailable, "the broker at " + address_ + " did not answer the connection");
-  std::lock_guard lock(mutex_);
-  if (*connack_reason_ == 0) return "";
   const int reason = *connack_reason_;
+  lock.unlock();
+  if (reason == 0) {
+    if (const int started = mosquitto_loop_start(client_); started != MOSQ_ERR_SUCCESS)
+      throw Failure(Exit::not_done,
+                    std::string("cannot start the MQTT network thread: ") + mosquitto_strerror(started));
+    loop_running_ = true;
+    return "";
+  }
   // MQTT 5 answers with a reason code, 3.1.1 with a connection return code.
   const bool v5 = settings_.broker_protocol != "3.1.1";
   const bool credentials =
@@ -136,6 +146,11 @@ std::string BrokerLink::try_connect(const std::string &host, int port) {
   throw Failure(credentials ? Exit::refused : Exit::unavailable,
                 "the broker at " + address_ + " refused the connection: " +
                     (v5 ? mosquitto_reason_string(reason) : mosquitto_connack_string(reason)));
+}
+
+bool BrokerLink::answered() const {
+  std::lock_guard lock(mutex_);
+  return connack_reason_.has_value();
 }
 
 int BrokerLink::send_subscription(const std::string &filter) {
@@ -287,6 +302,9 @@ void BrokerLink::handle_message(mosquitto *, void *self, const mosquitto_message
 void BrokerLink::keep_log_reason(mosquitto *, void *self, int level, const char *text) {
   if (level != MOSQ_LOG_ERR) return;
   auto &link = *static_cast<BrokerLink *>(self);
-  std::lock_guard lock(link.mutex_);
-  if (link.log_reason_.empty()) link.log_reason_ = text;
+  {
+    std::lock_guard lock(link.mutex_);
+    if (link.log_reason_.empty()) link.log_reason_ = text;
+  }
+  link.changed_.notify_all();
 }

@@ -60,6 +60,7 @@ class BrokerLink {
   static void keep_log_reason(mosquitto *, void *self, int level, const char *text);
   void set_up_client();
   std::string try_connect(const std::string &host, int port);
+  bool answered() const;
   bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()> &done);
   int send_subscription(const std::string &filter);
 

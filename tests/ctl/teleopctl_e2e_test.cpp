@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/broker.h"
+#include "tests/support/certificates.h"
 #include "tests/support/commands.h"
 #include "tests/support/daemon.h"
 #include "tests/support/mqtt_peer.h"
@@ -252,6 +253,25 @@ TEST(TeleopctlCredentials, PasswordComesFromAFileOrTheEnvironmentAndARefusalHasI
   EXPECT_EQ(wrong.status, 77);
   EXPECT_THAT(wrong.err, HasSubstr("refused the connection"));
   EXPECT_THAT(wrong.err, testing::Not(HasSubstr("horse")));
+}
+
+TEST(TeleopctlTls, ChecksTheBrokersCertificateAndNeverFallsBackToPlainTcp) {
+  Sandbox sandbox;
+  const testsupport::Certificates certificates(sandbox);
+  Broker broker(certificates.broker_config());
+  const std::string at = "--broker=127.0.0.1:" + std::to_string(broker.port());
+
+  const Outcome trusted = teleopctl({at, "--tls-ca", certificates.ca(), "list"});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_THAT(trusted.err, HasSubstr("holds no device's availability or state"));
+  const Outcome other_ca = teleopctl({at, "--tls-ca", certificates.other_ca(), "list"});
+  EXPECT_EQ(other_ca.status, 69);
+  EXPECT_THAT(other_ca.err, HasSubstr("certificate verify failed"));
+  const Outcome wrong_name = teleopctl(
+      {"--broker=localhost:" + std::to_string(broker.port()), "--tls-ca", certificates.ca(), "list"});
+  EXPECT_EQ(wrong_name.status, 69) << "the certificate names 127.0.0.1 only";
+  const Outcome plain = teleopctl({at, "list"});
+  EXPECT_EQ(plain.status, 69) << "without --tls-ca the link is plain and the TLS listener does not answer it";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "tests/link/link_e2e.h"
+#include "tests/support/certificates.h"
 
 namespace {
 
@@ -366,41 +367,15 @@ TEST(LinkConnection, AbsentUnresolvableOrNonsenseBrokersAreRetriedAtThePace) {
   for (Device *device : {&absent, &unresolvable, &garbled, &late}) EXPECT_TRUE(device->daemon.running());
 }
 
-// Certificates made for the test: a CA with a server certificate for
-// 127.0.0.1 only, and a second CA that signed nothing the broker has.
-struct Certificates {
-  explicit Certificates(const testsupport::Sandbox &sandbox) : dir(sandbox.dir()) {
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=link test CA",
-             "-keyout", dir + "/ca.key", "-out", ca()});
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=another CA",
-             "-keyout", dir + "/other_ca.key", "-out", other_ca()});
-    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=broker", "-keyout", server_key(), "-out",
-             dir + "/server.csr"});
-    sandbox.write_file("server.ext", "subjectAltName=IP:127.0.0.1\n");
-    openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", ca(), "-CAkey", dir + "/ca.key",
-             "-CAcreateserial", "-days", "2", "-extfile", dir + "/server.ext", "-out", server_cert()});
-  }
-  void openssl(std::vector<std::string> args) const {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    testsupport::Program tool(args, testsupport::environment_with({}));
-    auto status = tool.wait_exit(60s);
-    if (!status || *status != 0) throw std::runtime_error("openssl failed: " + tool.err());
-  }
-  std::string ca() const { return dir + "/ca.pem"; }
-  std::string other_ca() const { return dir + "/other_ca.pem"; }
-  std::string server_cert() const { return dir + "/server.pem"; }
-  std::string server_key() const { return dir + "/server.key"; }
-  std::string dir;
-};
+using testsupport::Certificates;
 
 TEST(LinkConnection, TlsConnectsWithTheRightCaAndChecksTheBrokerName) {
   testsupport::Sandbox sandbox;
   Certificates certificates(sandbox);
   const int plain_port = testsupport::free_port();
   // The broker's own listener speaks TLS; the app's peer uses a plain one.
-  testsupport::Broker broker("cafile " + certificates.ca() + "\ncertfile " + certificates.server_cert() +
-                             "\nkeyfile " + certificates.server_key() + "\nlistener " +
-                             std::to_string(plain_port) + " 127.0.0.1\n");
+  testsupport::Broker broker(certificates.broker_config() + "listener " + std::to_string(plain_port) +
+                             " 127.0.0.1\n");
   Device trusted(broker.port(), "CA01TLS", "[broker]\ntls_ca = " + certificates.ca() + "\n");
   Device other_ca(broker.port(), "CA01TLSCA", "[broker]\ntls_ca = " + certificates.other_ca() + "\n");
   Device wrong_name(broker.port(), "CA01TLSNAME",
