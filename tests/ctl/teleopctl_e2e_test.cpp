@@ -56,8 +56,15 @@ class Teleopctl : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_ready(*car_)) << car_->err();
     app_ = std::make_unique<testsupport::MqttPeer>(broker_->port());
     app_->subscribe("dev2app/#");
-    ASSERT_TRUE(app_->wait_message(std::string("dev2app/") + kCar + "/state", 10s))
-        << "the car publishes no state";
+    // Until its failsafe first fires the car is not yet in its idle state, which the cases start from.
+    const std::string state = std::string("dev2app/") + kCar + "/state";
+    bool engaged = false;
+    for (int i = 0; i < 100 && !engaged; ++i) {
+      const std::vector<std::string> states = app_->messages(state);
+      engaged = !states.empty() && states.back().find(R"("failsafe":true)") != std::string::npos;
+      if (!engaged) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(engaged) << "the car's state never showed its failsafe engaged";
   }
   static void TearDownTestSuite() {
     app_.reset();
