@@ -601,10 +601,20 @@ def command_bench_figures(build_dir, profile):
     if not os.access(binary, os.X_OK):
         log("command_bench not built (no Google Benchmark?): its figures are left out")
         return {}
-    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=%g" % profile["bench_min_s"]],
-                         check=True, capture_output=True, text=True).stdout
+    # Its own display is the console table; the figures come from the file it writes beside it.
+    with tempfile.TemporaryDirectory(prefix="teleopd-command-bench-") as folder:
+        out_path = os.path.join(folder, "command_bench.json")
+        done = subprocess.run([binary, "--benchmark_out=" + out_path, "--benchmark_out_format=json",
+                               "--benchmark_min_time=%g" % profile["bench_min_s"]],
+                              capture_output=True, text=True)
+        try:
+            with open(out_path) as out:
+                cases = json.load(out)["benchmarks"]
+        except (OSError, ValueError, KeyError) as error:
+            log("command_bench gave no figures (%s, status %d): %s" % (error, done.returncode, done.stderr[-400:]))
+            return {}
     figures = {}
-    for case in json.loads(out)["benchmarks"]:
+    for case in cases:
         unit = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[case.get("time_unit", "ns")]
         figures[case["name"]] = case["cpu_time"] * unit
     return figures
