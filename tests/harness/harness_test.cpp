@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "tests/support/broker.h"
+#include "tests/support/commands.h"
 #include "tests/support/daemon.h"
 #include "tests/support/mqtt_peer.h"
 #include "tests/support/sandbox.h"
@@ -218,4 +220,35 @@ TEST(DaemonProcess, RunsTheBuiltDaemonOnTheSandboxSettings) {
     EXPECT_NE(out.find(line), std::string::npos) << line << " missing from\n" << out;
   }
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
+}
+
+// wait_ready reads the pace from the settings file, however it was written,
+// and returns only once a command is no longer dropped as stale, which the
+// shortened start-up makes the rest of the start stamp's second.
+TEST(DaemonProcess, ReadyMeansTheFirstCommandIsTaken) {
+  testsupport::Broker broker;
+  struct Case {
+    const char *id;
+    const char *extra_ini;
+    double scale;
+  } cases[] = {{"AB01QUICK", "", testsupport::kShortenedStartUpScale},
+               {"AB01TENTH", "[sim]\nstartup_scale = 0.1\n", 0.1}};
+  std::vector<std::unique_ptr<Sandbox>> sandboxes;
+  std::vector<std::unique_ptr<testsupport::Daemon>> daemons;
+  for (const Case &c : cases) {
+    sandboxes.push_back(std::make_unique<Sandbox>());
+    sandboxes.back()->write_identity(std::string(c.id) + "\n");
+    sandboxes.back()->write_settings(broker.port(), c.extra_ini);
+    daemons.push_back(std::make_unique<testsupport::Daemon>(*sandboxes.back()));
+  }
+  testsupport::MqttPeer app(broker.port());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    testsupport::Daemon &daemon = *daemons[i];
+    EXPECT_EQ(daemon.startup_scale(), cases[i].scale);
+    ASSERT_TRUE(testsupport::wait_ready(daemon)) << daemon.out() << daemon.err();
+    app.publish(testsupport::command_topic(cases[i].id), testsupport::pin_command(3, 1));
+    EXPECT_TRUE(daemon.wait_stdout("pin:3,1\n", 5s)) << daemon.out();
+    EXPECT_EQ(daemon.out().find("正在处理过期消息"), std::string::npos) << daemon.out();
+  }
 }

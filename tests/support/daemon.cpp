@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/clock.h"
 
@@ -51,11 +54,34 @@ time_t first_second_for_commands(std::int64_t seen_ns, double scale) {
   return latest_stamp + static_cast<time_t>(shortened_ms(kStaleWindowSeconds, scale) / 1000) + 1;
 }
 
+// The last sim.startup_scale in the file, read as the daemon's own parser
+// would for the plain "key = value" lines that tests write.
+double startup_scale_in(const std::string &settings_path) {
+  // A test may have put a FIFO or a device there, which reading would hang on.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(settings_path, error)) return 1.0;
+  std::ifstream file(settings_path);
+  std::string line;
+  std::string section;
+  double scale = 1.0;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string key, equals, value;
+    if (line.starts_with("[")) {
+      section = line.substr(1, line.find(']') - 1);
+    } else if (section == "sim" && words >> key >> equals >> value && key == "startup_scale" &&
+               equals == "=") {
+      scale = std::strtod(value.c_str(), nullptr);
+    }
+  }
+  return scale;
+}
+
 }  // namespace
 
 Daemon::Daemon(const Sandbox &sandbox, std::vector<std::string> args, std::vector<std::string> extra_env)
     : ChildProcess(daemon_argv(sandbox, std::move(args)), daemon_env(sandbox, std::move(extra_env))),
-      startup_scale_(sandbox.startup_scale()) {}
+      startup_scale_(startup_scale_in(sandbox.settings_path())) {}
 
 bool wait_ready(Daemon &daemon, std::chrono::seconds timeout) {
   if (!daemon.wait_stdout("Connected to broker", timeout)) return false;

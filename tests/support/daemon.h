@@ -17,7 +17,7 @@ class Daemon : public ChildProcess {
   // PATH = sandbox.bin_dir():<PATH> and extra_env ("NAME=value") on top of this
   // process's environment. Killed (SIGKILL, whole group) at destruction.
   Daemon(const Sandbox &sandbox, std::vector<std::string> args = {}, std::vector<std::string> extra_env = {});
-  // The start-up pace its settings asked for (Sandbox::startup_scale).
+  // The sim.startup_scale of its settings file as it was at the start (1 without one).
   double startup_scale() const { return startup_scale_; }
 
  private:

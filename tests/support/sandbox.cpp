@@ -161,9 +161,8 @@ std::string Sandbox::identity_path() const {
 }
 
 std::string Sandbox::write_settings(int broker_port, const std::string &extra_ini, StartUp start_up) const {
-  startup_scale_ = start_up == StartUp::shortened ? kShortenedStartUpScale : 1.0;
   std::ostringstream scale;
-  scale << startup_scale_;
+  scale << (start_up == StartUp::shortened ? kShortenedStartUpScale : 1.0);
   IniText ini;
   ini.set("broker", "host = 127.0.0.1");
   ini.set("broker", "port = " + std::to_string(broker_port));

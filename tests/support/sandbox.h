@@ -42,8 +42,6 @@ class Sandbox {
   std::string write_settings(int broker_port, const std::string &extra_ini = "",
                              StartUp start_up = StartUp::shortened) const;
   std::string settings_path() const;
-  // The sim.startup_scale that write_settings wrote last (1 before it ran).
-  double startup_scale() const { return startup_scale_; }
   std::string trace_path() const;  // dir()/trace.jsonl
 
   // A stand-in program dir()/bin/<name>, first on the daemon's PATH. Each call
@@ -59,7 +57,6 @@ class Sandbox {
 
  private:
   std::string dir_;
-  mutable double startup_scale_ = 1.0;  // a note about the file, which is written through const
 };
 
 }  // namespace testsupport
