@@ -493,8 +493,11 @@ void on_connect(struct mosquitto *client, void *, int result) {
   link_state_connected(client);
 }
 
-void on_publish(struct mosquitto *, void *, int mid) {
+void on_publish(struct mosquitto *client, void *, int mid) {
   link_state_acknowledged(mid);
+  // The broker's answer to a state message came in a segment of its own: left
+  // to a delayed acknowledgement, it would hold the commands behind it.
+  acknowledge_promptly(client);
 }
 
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg) {
