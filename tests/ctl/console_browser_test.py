@@ -14,6 +14,7 @@ Exits 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 import argparse
 import http.client
 import json
+import math
 import os
 import shutil
 import signal
@@ -157,6 +158,14 @@ class Rig:
         os.chmod(settings, 0o600)
         env = dict(os.environ, PATH=bin_dir + ':' + os.environ.get('PATH', '/usr/bin:/bin'))
         self.car = self.start('teleopd', [self.teleopd, '--config', settings, '--gpio', 'sim'], env)
+
+    def wait_car_takes_commands(self):
+        """The car drops commands while CLOCK_MONOTONIC's whole second is its start stamp's (the
+        stale window, shortened to nothing); it connects after the stamp, so from the second after
+        its connection line every command counts."""
+        wait_for('the car connected', 30, lambda: 'Connected to broker' in self.log(self.car), 0.05)
+        first = math.floor(time.monotonic()) + 1
+        time.sleep(max(0.0, first - time.monotonic()))
 
     def start_console(self):
         console = self.start('teleopctl', [self.teleopctl, '--broker', f'127.0.0.1:{self.port}', 'console',
@@ -325,6 +334,7 @@ def run(rig, driver, screenshot):
     wait_for('the car online on the page', 30, lambda: text_of(driver, 'online') == 'online')
     print(f'car online on the page {time.monotonic() - started:.1f} s after the start of the car')
     wait_for('the car\'s state on the page', 10, lambda: driver.find_elements(By.ID, 'throttle'))
+    rig.wait_car_takes_commands()
 
     # Forward: the throttle moves, and stays while the stick is held.
     pressed_ns = press_and_push_forward(driver)
