@@ -24,6 +24,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'python'))
+from child_processes import STARTUP_SCALE, Broken, Broker, Processes  # noqa: E402
+
 SKIPPED = 77
 DEVICE = 'AB01DEMO'
 THROTTLE_PIN = 21
@@ -68,12 +71,6 @@ def wait_for(what, limit, probe, step=0.02):
         time.sleep(step)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(('127.0.0.1', 0))
-        return probe.getsockname()[1]
-
-
 class Rig:
     """The broker, the car and the console; everything stops on exit."""
 
@@ -82,63 +79,39 @@ class Rig:
         self.teleopctl = teleopctl
         self.keep = keep
         self.dir = tempfile.mkdtemp(prefix='teleopctl-console-')
-        self.children = []
+        self.processes = Processes()
+        self.logs = {}
         self.trace = os.path.join(self.dir, 'trace.jsonl')
 
     def __enter__(self):
         return self
 
     def __exit__(self, *failure):
-        for child in reversed(self.children):
-            self.stop(child)
+        self.processes.stop_all()
         if self.keep or failure[0] is not None and os.environ.get('TELEOPD_KEEP_SANDBOX'):
             print(f'files kept in {self.dir}')
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, name, argv, env=None):
-        log = open(os.path.join(self.dir, name + '.log'), 'wb')
-        child = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                 env=env, start_new_session=True)
-        child.log_path = log.name
-        self.children.append(child)
+        path = os.path.join(self.dir, name + '.log')
+        with open(path, 'wb') as log:
+            child = self.processes.start(argv, stdout=log, stderr=subprocess.STDOUT, env=env)
+        self.logs[child.pid] = path
         return child
 
-    @staticmethod
-    def stop(child):
-        if child.poll() is not None:
-            return
-        try:
-            os.killpg(child.pid, signal.SIGTERM)
-            child.wait(timeout=5)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(child.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            child.wait()
-
     def log(self, child):
-        with open(child.log_path, errors='replace') as text:
+        with open(self.logs[child.pid], errors='replace') as text:
             return text.read()
 
-    def start_broker(self):
-        self.port = free_port()
-        conf = os.path.join(self.dir, 'mosquitto.conf')
-        with open(conf, 'w') as out:
-            out.write(f'listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n')
-            if os.geteuid() == 0:
-                out.write('user root\n')
-        broker = self.start('mosquitto', ['/usr/sbin/mosquitto', '-c', conf])
+    def all_logs(self):
+        for path in self.logs.values():
+            with open(path, errors='replace') as text:
+                yield os.path.basename(path), text.read()
 
-        def accepts():
-            try:
-                socket.create_connection(('127.0.0.1', self.port), timeout=0.2).close()
-                return True
-            except OSError:
-                check(broker.poll() is None, 'mosquitto stopped: ' + self.log(broker))
-                return False
-        wait_for('the broker listening', 5, accepts)
+    def start_broker(self):
+        self.broker = Broker(self.processes, os.path.join(self.dir, 'broker'))
+        self.port = self.broker.port
 
     def start_car(self):
         bin_dir = os.path.join(self.dir, 'bin')
@@ -154,7 +127,7 @@ class Rig:
         settings = os.path.join(self.dir, 'teleopd.conf')
         with open(settings, 'w') as out:
             out.write(f'[broker]\nhost = 127.0.0.1\nport = {self.port}\n[device]\nidentity_file = {identity}\n'
-                      f'[sim]\ntrace = {self.trace}\nstartup_scale = 0.01\n')
+                      f'[sim]\ntrace = {self.trace}\nstartup_scale = {STARTUP_SCALE}\n')
         os.chmod(settings, 0o600)
         env = dict(os.environ, PATH=bin_dir + ':' + os.environ.get('PATH', '/usr/bin:/bin'))
         self.car = self.start('teleopd', [self.teleopd, '--config', settings, '--gpio', 'sim'], env)
@@ -417,10 +390,10 @@ def main():
         driver = start_browser(profile)
         try:
             run(rig, driver, arguments.screenshot and os.path.abspath(arguments.screenshot))
-        except Failed as failure:
+        except (Failed, Broken) as failure:
             print(f'FAILED: {failure}')
-            for child in rig.children:
-                print(f'--- {os.path.basename(child.log_path)}\n{rig.log(child)[-3000:]}')
+            for name, text in rig.all_logs():
+                print(f'--- {name}\n{text[-3000:]}')
             return 1
         finally:
             driver.quit()
