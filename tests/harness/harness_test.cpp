@@ -222,17 +222,14 @@ TEST(DaemonProcess, RunsTheBuiltDaemonOnTheSandboxSettings) {
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
 }
 
-// wait_ready reads the pace from the settings file, however it was written,
-// and returns only once a command is no longer dropped as stale, which the
-// shortened start-up makes the rest of the start stamp's second.
+// wait_ready returns only once a command is taken: the daemon subscribed, and
+// its stale-command window over, at any pace of the start-up.
 TEST(DaemonProcess, ReadyMeansTheFirstCommandIsTaken) {
   testsupport::Broker broker;
   struct Case {
     const char *id;
     const char *extra_ini;
-    double scale;
-  } cases[] = {{"AB01QUICK", "", testsupport::kShortenedStartUpScale},
-               {"AB01TENTH", "[sim]\nstartup_scale = 0.1\n", 0.1}};
+  } cases[] = {{"AB01QUICK", ""}, {"AB01TENTH", "[sim]\nstartup_scale = 0.1\n"}};
   std::vector<std::unique_ptr<Sandbox>> sandboxes;
   std::vector<std::unique_ptr<testsupport::Daemon>> daemons;
   for (const Case &c : cases) {
@@ -245,7 +242,6 @@ TEST(DaemonProcess, ReadyMeansTheFirstCommandIsTaken) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].id);
     testsupport::Daemon &daemon = *daemons[i];
-    EXPECT_EQ(daemon.startup_scale(), cases[i].scale);
     ASSERT_TRUE(testsupport::wait_ready(daemon)) << daemon.out() << daemon.err();
     app.publish(testsupport::command_topic(cases[i].id), testsupport::pin_command(3, 1));
     EXPECT_TRUE(daemon.wait_stdout("pin:3,1\n", 5s)) << daemon.out();

@@ -1,15 +1,7 @@
 #include "tests/support/daemon.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdint>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "tests/support/clock.h"
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -35,59 +27,20 @@ std::vector<std::string> daemon_env(const Sandbox &sandbox, std::vector<std::str
   return environment_with(deduplicated);
 }
 
-// A start-up wait as the daemon shortens it: its seconds times the scale, in
-// whole milliseconds.
-std::int64_t shortened_ms(int seconds, double scale) {
-  return std::llround(seconds * 1000.0 * scale);
-}
-
-// The daemon's start stamp is the whole second of CLOCK_MONOTONIC before its
-// threads start; the link comes up no sooner than the connect delay after it,
-// and commands are dropped while the clock reads no more than the stamp plus
-// the stale window's whole seconds. Seen at seen_ns, the connection bounds
-// the stamp from above, which gives the second from which commands count.
-time_t first_second_for_commands(std::int64_t seen_ns, double scale) {
-  constexpr int kConnectDelaySeconds = 5;
-  constexpr int kStaleWindowSeconds = 4;
-  std::int64_t latest_stamp_ns = seen_ns - shortened_ms(kConnectDelaySeconds, scale) * 1'000'000;
-  auto latest_stamp = static_cast<time_t>(latest_stamp_ns / 1'000'000'000);
-  return latest_stamp + static_cast<time_t>(shortened_ms(kStaleWindowSeconds, scale) / 1000) + 1;
-}
-
-// The last sim.startup_scale in the file, read as the daemon's own parser
-// would for the plain "key = value" lines that tests write.
-double startup_scale_in(const std::string &settings_path) {
-  // A test may have put a FIFO or a device there, which reading would hang on.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(settings_path, error)) return 1.0;
-  std::ifstream file(settings_path);
-  std::string line;
-  std::string section;
-  double scale = 1.0;
-  while (std::getline(file, line)) {
-    std::istringstream words(line);
-    std::string key, equals, value;
-    if (line.starts_with("[")) {
-      section = line.substr(1, line.find(']') - 1);
-    } else if (section == "sim" && words >> key >> equals >> value && key == "startup_scale" &&
-               equals == "=") {
-      scale = std::strtod(value.c_str(), nullptr);
-    }
-  }
-  return scale;
-}
-
 }  // namespace
 
 Daemon::Daemon(const Sandbox &sandbox, std::vector<std::string> args, std::vector<std::string> extra_env)
-    : ChildProcess(daemon_argv(sandbox, std::move(args)), daemon_env(sandbox, std::move(extra_env))),
-      startup_scale_(startup_scale_in(sandbox.settings_path())) {}
+    : ChildProcess(daemon_argv(sandbox, std::move(args)), daemon_env(sandbox, std::move(extra_env))) {}
 
 bool wait_ready(Daemon &daemon, std::chrono::seconds timeout) {
   if (!daemon.wait_stdout("Connected to broker", timeout)) return false;
-  timespec first{first_second_for_commands(monotonic_ns(), daemon.startup_scale()), 0};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &first, nullptr) == EINTR) {
-  }
+  // The daemon prints the line before it asks for its subscription, and
+  // nothing tells from here when the broker has it: a second covers that on
+  // a loaded machine. It also covers the stale-command window at any pace:
+  // the link's delay (5 s, scaled) is longer than the window (4 s, scaled and
+  // counted in whole seconds of the start stamp), so one second after the
+  // connection the clock has passed the window's last second.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   return daemon.running();
 }
 
