@@ -1,0 +1,513 @@
+"""Fleet benchmark: N teleopd devices on the simulated board, each in a
+network namespace of its own with its own address on a bridge and its own
+broker account, against a mosquitto in a namespace of its own.
+
+It prints how long the fleet takes to come online, the command-to-pin latency
+across the fleet with the app's 300 ms pace on every device at once, loss,
+the broker's and the daemons' CPU and memory, and how the fleet comes back
+after a broker restart. With --cluster it runs the same against a broker
+cluster instead (see cluster.py beside this file).
+
+Everything it makes (namespaces, the bridge, processes, files) is removed when
+it ends, also when it fails or is interrupted. Every wait is bounded. It exits
+non-zero only when it cannot run or measure; slow figures are reported, never
+judged. Needs root (network namespaces).
+"""
+import argparse
+import json
+import os
+import signal
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import fleetnet
+
+PACE_S = 0.3
+# Pins that no device's start-up, failsafe or power monitor touches, so that
+# each write of one in a trace is a command's.
+COMMAND_PINS = (3, 4, 8, 9, 11, 12, 13, 14, 15, 17, 18, 19)
+# The car's failsafe puts the throttle back to this duty on every tick it fires.
+NEUTRAL_WRITE = (21, 75)
+FAILSAFE_LIMIT_MS = 500
+STAND_INS = ("sudo", "pkill", "su", "xdotool", "chromium-browser", "chromium")
+
+
+class BenchBroken(Exception):
+    """The benchmark could not run or measure: the only way it fails."""
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def monotonic_ns():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise BenchBroken("timed out after %.0f s waiting for %s" % (timeout, what))
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    index = min(len(ordered) - 1, max(0, int(round(fraction * (len(ordered) - 1)))))
+    return ordered[index]
+
+
+def device_id(index):
+    return "FL01D%04d" % index
+
+
+def password_of(device):
+    """Each device's own password, new for each run."""
+    return "pw-%s-%d" % (device, os.getpid())
+
+
+# ---------------------------------------------------------------------------
+# Processes: their CPU time and memory, read from /proc.
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return float("nan")
+
+
+def memory_kib(pid):
+    """Proportional and private memory (smaps_rollup), and the resident set."""
+    figures = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as rollup:
+            for line in rollup:
+                name, _, rest = line.partition(":")
+                if name in ("Rss", "Pss", "Private_Clean", "Private_Dirty"):
+                    figures[name] = int(rest.split()[0])
+    except OSError:
+        return None
+    figures["Private"] = figures.pop("Private_Clean", 0) + figures.pop("Private_Dirty", 0)
+    return figures
+
+
+# ---------------------------------------------------------------------------
+# The app's side: one MQTT client in the broker's namespace.
+
+class App:
+    """Publishes the commands and notes when each device says it is online."""
+
+    def __init__(self, host, port, user, password, protocol):
+        import paho.mqtt.client as mqtt
+
+        self.mqtt = mqtt
+        self.online_at = {}  # device ID -> monotonic ns of the latest "online"
+        self.online_count = {}  # device ID -> how many "online" came
+        self.lock = threading.Lock()
+        version = mqtt.MQTTv311 if protocol == "3.1.1" else mqtt.MQTTv5
+        self.client = mqtt.Client(client_id="fleet-app-%d" % os.getpid(), protocol=version)
+        self.client.username_pw_set(user, password)
+        self.client.on_message = self.on_message
+        self.client.on_connect = self.on_connect
+        self.client.reconnect_delay_set(1, 1)
+        self.connected = threading.Event()
+        self.client.connect_async(host, port, keepalive=60)
+        self.client.loop_start()
+
+    def on_connect(self, client, userdata, flags, rc, properties=None):
+        client.subscribe("dev2app/+/availability", qos=1)
+        self.connected.set()
+
+    def on_message(self, client, userdata, message):
+        if message.payload != b"online":
+            return
+        device = message.topic.split("/")[1]
+        now = monotonic_ns()
+        with self.lock:
+            self.online_at[device] = now
+            self.online_count[device] = self.online_count.get(device, 0) + 1
+
+    def online_since(self, since_ns):
+        with self.lock:
+            return {device: at for device, at in self.online_at.items() if at >= since_ns}
+
+    def publish(self, topic, payload):
+        self.client.publish(topic, payload, qos=0)
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def pin_command(pin, value):
+    return json.dumps({"head": {"message_type": 4}, "body": {"pwm_ctrl": {}, "pin_setctrl": {"pin": pin, "val": value}}},
+                      separators=(",", ":"))
+
+
+# ---------------------------------------------------------------------------
+# The devices.
+
+class Device:
+    def __init__(self, index, folder):
+        self.id = device_id(index)
+        self.password = password_of(self.id)
+        self.folder = folder
+        self.trace = os.path.join(folder, "trace.jsonl")
+        self.sends = []  # (monotonic ns, pin, value)
+        self.process = None
+
+    def write_files(self, hosts, protocol, bin_dir):
+        os.makedirs(self.folder)
+        identity = os.path.join(self.folder, "Deviceld.txt")
+        with open(identity, "w") as out:
+            out.write(self.id + "\n")
+        settings = os.path.join(self.folder, "settings.ini")
+        with open(settings, "w") as out:
+            out.write("[broker]\nhost = %s\nport = %d\nprotocol = %s\nuser = %s\npassword = %s\n"
+                      "[device]\nidentity_file = %s\n[sim]\ntrace = %s\n"
+                      % (hosts, fleetnet.BROKER_PORT, protocol, self.id, self.password, identity, self.trace))
+        os.chmod(settings, 0o600)
+        self.settings = settings
+        self.bin_dir = bin_dir
+
+    def start(self, binary, namespace):
+        env = dict(os.environ, PATH=self.bin_dir + os.pathsep + os.environ.get("PATH", ""))
+        console = open(os.path.join(self.folder, "console.log"), "wb")
+        self.process = fleetnet.start_in(namespace, [binary, "--config", self.settings, "--gpio", "sim"],
+                                         console, env)
+
+    def trace_since(self, since_ns):
+        """(t_ns, what, pin, value) of the writes that commands and the
+        failsafe make, from since_ns on: what is "pin" for a command pin's
+        level and "neutral" for the failsafe's throttle duty."""
+        writes = []
+        try:
+            with open(self.trace, "rb") as trace:
+                for raw in trace:
+                    if b'"digitalWrite"' not in raw and b'"pwmWrite"' not in raw:
+                        continue
+                    record = json.loads(raw)
+                    if record["t_ns"] < since_ns:
+                        continue
+                    if record["call"] == "digitalWrite" and record["pin"] in COMMAND_PINS:
+                        writes.append((record["t_ns"], "pin", record["pin"], record["value"]))
+                    elif record["call"] == "pwmWrite" and (record["pin"], record["value"]) == NEUTRAL_WRITE:
+                        writes.append((record["t_ns"], "neutral", record["pin"], record["value"]))
+        except FileNotFoundError:
+            pass
+        return writes
+
+    def command_writes(self, since_ns):
+        return [(t_ns, pin, value) for t_ns, what, pin, value in self.trace_since(since_ns) if what == "pin"]
+
+
+def match_latencies(sends, writes):
+    """Latencies in ms of the sends that reached their pin, and how many did
+    not. Each send is a distinct (pin, value) from the one before it, so the
+    writes follow the sends one for one unless one was lost."""
+    latencies = []
+    lost = 0
+    at = 0
+    for sent_ns, pin, value in sends:
+        found = None
+        for probe in range(at, min(at + 4, len(writes))):
+            t_ns, w_pin, w_value = writes[probe]
+            if (w_pin, w_value) == (pin, value) and t_ns >= sent_ns:
+                found = probe
+                break
+        if found is None:
+            lost += 1
+            continue
+        latencies.append((writes[found][0] - sent_ns) / 1e6)
+        at = found + 1
+    return latencies, lost
+
+
+def stand_in_folder(folder):
+    """Stand-ins first on PATH, so that nothing a daemon starts is real."""
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    for name in STAND_INS:
+        path = os.path.join(bin_dir, name)
+        with open(path, "w") as out:
+            out.write("#!/bin/sh\nexit 0\n")
+        os.chmod(path, 0o755)
+    return bin_dir
+
+
+# ---------------------------------------------------------------------------
+# The run.
+
+class FleetRun:
+    def __init__(self, args, folder, net, brokers):
+        self.args = args
+        self.folder = folder
+        self.net = net
+        self.brokers = brokers  # fleetnet.Mosquitto or cluster nodes
+        self.devices = [Device(i, os.path.join(folder, "devices", device_id(i))) for i in range(args.devices)]
+        self.figures = {}
+
+    def hosts_for(self, index):
+        """Each device lists every broker, starting at its own share of them."""
+        addresses = [broker.address for broker in self.brokers.nodes]
+        first = index % len(addresses)
+        return ", ".join(addresses[first:] + addresses[:first])
+
+    def start_devices(self):
+        bin_dir = stand_in_folder(self.folder)
+        for index, device in enumerate(self.devices):
+            device.write_files(self.hosts_for(index), self.brokers.protocol, bin_dir)
+        started = monotonic_ns()
+        for index, device in enumerate(self.devices):
+            device.start(self.args.binary, self.net.device_namespace(index))
+        return started
+
+    def wait_all_online(self, app, since_ns, timeout, what):
+        deadline = time.monotonic() + timeout
+        wanted = {device.id for device in self.devices}
+        while time.monotonic() < deadline:
+            online = app.online_since(since_ns)
+            if wanted <= set(online):
+                return [online[device] for device in sorted(wanted)]
+            for device in self.devices:
+                if device.process.poll() is not None:
+                    raise BenchBroken("%s exited with status %d; see %s/console.log"
+                                      % (device.id, device.process.returncode, device.folder))
+            time.sleep(0.05)
+        missing = sorted(wanted - set(app.online_since(since_ns)))
+        raise BenchBroken("%s: %d of %d devices not online after %.0f s (%s...)"
+                          % (what, len(missing), len(wanted), timeout, ", ".join(missing[:5])))
+
+    def drive(self, app, seconds, on_round=None):
+        """The app's pace on every device at once: each device gets a command
+        every 300 ms, the devices spread evenly over each period. on_round is
+        called with the seconds driven so far at the start of each round."""
+        rounds = max(1, int(seconds / PACE_S))
+        count = len(self.devices)
+        start = monotonic_ns() + 200_000_000
+        for round_index in range(rounds):
+            if on_round is not None:
+                on_round(round_index * PACE_S)
+            for index, device in enumerate(self.devices):
+                due = start + int((round_index * PACE_S + index * PACE_S / count) * 1e9)
+                delay = (due - monotonic_ns()) / 1e9
+                if delay > 0:
+                    time.sleep(delay)
+                pin = COMMAND_PINS[round_index % len(COMMAND_PINS)]
+                value = (round_index // len(COMMAND_PINS) + index) % 2
+                device.sends.append((monotonic_ns(), pin, value))
+                app.publish("app2dev/" + device.id, pin_command(pin, value))
+        return start
+
+    def measure_commands(self, app):
+        pids = [device.process.pid for device in self.devices]
+        broker_pids = self.brokers.pids()
+        cpu_before = [cpu_seconds(pid) for pid in pids]
+        broker_before = [cpu_seconds(pid) for pid in broker_pids]
+        started = time.monotonic()
+        since = self.drive(app, self.args.seconds)
+        elapsed = time.monotonic() - started
+        time.sleep(1.0)  # the last commands reach their pins and the traces
+        cpu_after = [cpu_seconds(pid) for pid in pids]
+        broker_after = [cpu_seconds(pid) for pid in broker_pids]
+
+        latencies, lost, sent = [], 0, 0
+        for device in self.devices:
+            device_latencies, device_lost = match_latencies(device.sends, device.command_writes(since))
+            latencies += device_latencies
+            lost += device_lost
+            sent += len(device.sends)
+        memory = [m for m in (memory_kib(pid) for pid in pids) if m]
+        daemon_cpu = [(after - before) / elapsed * 100 for before, after in zip(cpu_before, cpu_after)]
+        self.figures["commands"] = {
+            "sent": sent, "lost": lost, "rate_per_s": round(sent / elapsed, 1),
+            "latency_ms": {"p50": percentile(latencies, 0.5), "p99": percentile(latencies, 0.99),
+                           "max": max(latencies) if latencies else float("nan")},
+            "broker_cpu_percent": round(sum(after - before for before, after in zip(broker_before, broker_after))
+                                        / elapsed * 100, 1),
+            "broker_memory_kib": [memory_kib(pid) for pid in broker_pids],
+            "daemon_cpu_percent_mean": round(statistics.mean(daemon_cpu), 2),
+            "daemon_pss_kib_mean": round(statistics.mean(m["Pss"] for m in memory)),
+            "daemon_private_kib_mean": round(statistics.mean(m["Private"] for m in memory)),
+            "daemon_rss_kib_mean": round(statistics.mean(m["Rss"] for m in memory)),
+        }
+
+    def failsafe_delays_ms(self, device, since_ns):
+        """From the last command that reached the device before its commands
+        stopped to the failsafe's first neutral write after it."""
+        last_command = None
+        for t_ns, what, _, _ in device.trace_since(since_ns):
+            if what == "pin":
+                last_command = t_ns
+            elif last_command is not None:
+                return (t_ns - last_command) / 1e6
+        return float("inf")
+
+    @staticmethod
+    def applied_twice(device, since_ns):
+        """Commands applied twice: each command differs from the one before
+        it, so the same level written twice running is a second application."""
+        writes = device.command_writes(since_ns)
+        return sum(1 for before, after in zip(writes, writes[1:]) if before[1:] == after[1:])
+
+    def measure_loss(self, app):
+        """Drives every device, loses a broker a second in, and sees how the
+        fleet comes back."""
+        for device in self.devices:
+            device.sends = []
+        loss = {}
+
+        def lose_at_one_second(elapsed_s):
+            if "at" not in loss and elapsed_s >= 1.0:
+                loss["at"] = monotonic_ns()
+                loss["affected"] = self.brokers.lose_one(len(self.devices))
+
+        since = self.drive(app, self.args.loss_seconds, lose_at_one_second)
+        lost_at = loss["at"]
+        affected = [self.devices[index] for index in loss["affected"]]
+        self.wait_all_online(app, lost_at, self.args.online_timeout, "after the loss")
+        online = app.online_since(lost_at)
+        back = [online[device.id] for device in affected]
+        delays = [self.failsafe_delays_ms(device, since) for device in affected]
+        twice = sum(self.applied_twice(device, since) for device in self.devices)
+        self.figures["broker_loss"] = {
+            "what": self.brokers.loss_text, "devices_affected": len(affected),
+            "all_back_s": round((max(back) - lost_at) / 1e9, 2),
+            "reconnect_spread_s": round((max(back) - min(back)) / 1e9, 2),
+            "failsafe_ms_max": round(max(delays), 1),
+            "failsafe_later_than_500_ms": sum(1 for delay in delays if delay > FAILSAFE_LIMIT_MS),
+            "applied_twice": twice,
+        }
+
+    def run(self):
+        app = App(self.brokers.app_host(), self.brokers.app_port(), "app", self.brokers.app_password,
+                  self.brokers.protocol)
+        if not app.connected.wait(30):
+            raise BenchBroken("the app could not connect to the broker")
+        started = self.start_devices()
+        online = self.wait_all_online(app, started, self.args.online_timeout, "start")
+        self.figures["start"] = {"devices": len(self.devices),
+                                 "all_online_s": round((max(online) - started) / 1e9, 2)}
+        log("all %d devices online %.1f s after they started" % (len(self.devices), self.figures["start"]["all_online_s"]))
+        self.measure_commands(app)
+        log("commands measured; now %s" % self.brokers.loss_text)
+        self.measure_loss(app)
+        app.stop()
+        return self.figures
+
+
+# ---------------------------------------------------------------------------
+# Output.
+
+def table(figures, info):
+    start = figures["start"]
+    commands = figures["commands"]
+    loss = figures["broker_loss"]
+    latency = commands["latency_ms"]
+    lines = [
+        "fleet benchmark: %d devices, %s, %s" % (start["devices"], info["brokers"], info["machine"]),
+        "",
+        "| figure | value |",
+        "|---|---|",
+        "| all online after start | %.2f s |" % start["all_online_s"],
+        "| commands (300 ms pace per device) | %d sent, %d lost, %.0f/s |" % (commands["sent"], commands["lost"],
+                                                                           commands["rate_per_s"]),
+        "| command-to-pin latency p50 / p99 / max | %.2f / %.2f / %.2f ms |" % (latency["p50"], latency["p99"],
+                                                                            latency["max"]),
+        "| broker CPU while driving | %.1f %% of a core |" % commands["broker_cpu_percent"],
+        "| broker memory (Pss / Private / Rss) | %s |" % " + ".join(
+            "%d / %d / %d KiB" % (m["Pss"], m["Private"], m["Rss"]) for m in commands["broker_memory_kib"] if m),
+        "| daemon CPU while driving (mean) | %.2f %% of a core |" % commands["daemon_cpu_percent_mean"],
+        "| daemon memory (mean Pss / Private / Rss) | %d / %d / %d KiB |" % (
+            commands["daemon_pss_kib_mean"], commands["daemon_private_kib_mean"], commands["daemon_rss_kib_mean"]),
+    ]
+    lines += [
+        "| %s: devices that lost their broker | %d |" % (loss["what"], loss["devices_affected"]),
+        "| all online again after it | %.2f s |" % loss["all_back_s"],
+        "| spread of their reconnections (first to last) | %.2f s |" % loss["reconnect_spread_s"],
+        "| failsafe after their commands stopped (max) | %.0f ms, %d later than 500 ms |" % (
+            loss["failsafe_ms_max"], loss["failsafe_later_than_500_ms"]),
+        "| commands applied twice | %d |" % loss["applied_twice"],
+    ]
+    return "\n".join(lines)
+
+
+def machine_text():
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        load = float("nan")
+    return "%d cores, load %.1f at start" % (os.cpu_count() or 0, load)
+
+
+def interrupted(*_):
+    """SIGTERM ends the run through the same clean-up as Ctrl-C."""
+    raise KeyboardInterrupt()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--devices", type=int, default=250, help="how many devices (default 250)")
+    parser.add_argument("--seconds", type=float, default=20.0, help="how long to drive every device (default 20)")
+    parser.add_argument("--loss-seconds", type=float, default=10.0,
+                        help="how long to drive while a broker is lost a second in (default 10)")
+    parser.add_argument("--quick", action="store_true", help="10 devices for 5 s, as CI runs it")
+    parser.add_argument("--cluster", action="store_true", help="a three-node broker cluster instead of one broker")
+    parser.add_argument("--binary", default="", help="teleopd to run (bench/fleet builds one)")
+    parser.add_argument("--json", default="", help="also write the figures to this file")
+    parser.add_argument("--online-timeout", type=float, default=120.0, help="longest wait for all to be online")
+    args = parser.parse_args()
+    if args.quick:
+        args.devices, args.seconds, args.loss_seconds = min(args.devices, 10), 5.0, 6.0
+    if os.geteuid() != 0:
+        raise SystemExit("bench/fleet: needs root, for network namespaces")
+    if not args.binary or not os.access(args.binary, os.X_OK):
+        raise SystemExit("bench/fleet: no teleopd binary; pass --binary")
+    args.binary = os.path.abspath(args.binary)
+
+    folder = tempfile.mkdtemp(prefix="teleopd-fleet.")
+    net = fleetnet.Network("tf%d" % (os.getpid() % 100000), args.devices)
+    signal.signal(signal.SIGTERM, interrupted)
+    brokers = None
+    try:
+        net.create()
+        if args.cluster:
+            import cluster
+            brokers = cluster.Cluster(net, folder)
+        else:
+            brokers = fleetnet.Mosquitto(net, folder)
+        devices = [device_id(i) for i in range(args.devices)]
+        brokers.start(devices, [password_of(device) for device in devices])
+        # The app's client opens its sockets in a namespace of its own on the bridge.
+        fleetnet.enter_namespace(net.namespace("app"))
+        figures = FleetRun(args, folder, net, brokers).run()
+        info = {"brokers": brokers.describe(), "machine": machine_text()}
+        print(table(figures, info), flush=True)
+        if args.json:
+            with open(args.json, "w") as out:
+                json.dump({"figures": figures, "info": info}, out, indent=2)
+    except BenchBroken as error:
+        log("bench/fleet: " + str(error) + " (files kept in " + folder + ")")
+        folder = None
+        return 1
+    finally:
+        fleetnet.stop_everything()
+        if brokers is not None:
+            brokers.stop()
+        net.remove()
+        if folder:
+            fleetnet.remove_folder(folder)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
