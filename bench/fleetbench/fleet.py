@@ -271,14 +271,16 @@ class FleetRun:
             device.start(self.args.binary, self.net.device_namespace(index))
         return started
 
-    def wait_all_online(self, app, since_ns, timeout, what):
+    def wait_all_online(self, app, since_ns, timeout, what, devices=None):
+        """When each of the devices (all by default) said "online" since since_ns."""
+        devices = self.devices if devices is None else devices
         deadline = time.monotonic() + timeout
-        wanted = {device.id for device in self.devices}
+        wanted = {device.id for device in devices}
         while time.monotonic() < deadline:
             online = app.online_since(since_ns)
             if wanted <= set(online):
                 return [online[device] for device in sorted(wanted)]
-            for device in self.devices:
+            for device in devices:
                 if device.process.poll() is not None:
                     raise BenchBroken("%s exited with status %d; see %s/console.log"
                                       % (device.id, device.process.returncode, device.folder))
@@ -341,16 +343,17 @@ class FleetRun:
             "daemon_rss_kib_mean": round(statistics.mean(m["Rss"] for m in memory)),
         }
 
-    def failsafe_delays_ms(self, device, since_ns):
-        """From the last command that reached the device before its commands
-        stopped to the failsafe's first neutral write after it."""
+    @staticmethod
+    def first_neutral_after_loss(device, since_ns, lost_at):
+        """The failsafe's first neutral write after the loss, and the last
+        command that reached the device before it (t_ns each)."""
         last_command = None
         for t_ns, what, _, _ in device.trace_since(since_ns):
             if what == "pin":
                 last_command = t_ns
-            elif last_command is not None:
-                return (t_ns - last_command) / 1e6
-        return float("inf")
+            elif t_ns >= lost_at and last_command is not None:
+                return last_command, t_ns
+        return last_command, None
 
     @staticmethod
     def applied_twice(device, since_ns):
@@ -374,17 +377,24 @@ class FleetRun:
         since = self.drive(app, self.args.loss_seconds, lose_at_one_second)
         lost_at = loss["at"]
         affected = [self.devices[index] for index in loss["affected"]]
-        self.wait_all_online(app, lost_at, self.args.online_timeout, "after the loss")
-        online = app.online_since(lost_at)
-        back = [online[device.id] for device in affected]
-        delays = [self.failsafe_delays_ms(device, since) for device in affected]
+        back = self.wait_all_online(app, lost_at, self.args.online_timeout, "after the loss", affected)
+        # The failsafe fires on the fifth tick without a command: 400 to 500 ms
+        # after the last one by design, and so sooner after the loss itself.
+        after_command, after_loss = [], []
+        for device in affected:
+            last_command, neutral = self.first_neutral_after_loss(device, since, lost_at)
+            if neutral is None:
+                raise BenchBroken("%s: no failsafe write after its commands stopped" % device.id)
+            after_command.append((neutral - last_command) / 1e6)
+            after_loss.append((neutral - lost_at) / 1e6)
         twice = sum(self.applied_twice(device, since) for device in self.devices)
         self.figures["broker_loss"] = {
             "what": self.brokers.loss_text, "devices_affected": len(affected),
             "all_back_s": round((max(back) - lost_at) / 1e9, 2),
             "reconnect_spread_s": round((max(back) - min(back)) / 1e9, 2),
-            "failsafe_ms_max": round(max(delays), 1),
-            "failsafe_later_than_500_ms": sum(1 for delay in delays if delay > FAILSAFE_LIMIT_MS),
+            "failsafe_after_last_command_ms_max": round(max(after_command), 1),
+            "failsafe_after_loss_ms_max": round(max(after_loss), 1),
+            "failsafe_later_than_500_ms_after_loss": sum(1 for delay in after_loss if delay > FAILSAFE_LIMIT_MS),
             "applied_twice": twice,
         }
 
@@ -434,8 +444,9 @@ def table(figures, info):
         "| %s: devices that lost their broker | %d |" % (loss["what"], loss["devices_affected"]),
         "| all online again after it | %.2f s |" % loss["all_back_s"],
         "| spread of their reconnections (first to last) | %.2f s |" % loss["reconnect_spread_s"],
-        "| failsafe after their commands stopped (max) | %.0f ms, %d later than 500 ms |" % (
-            loss["failsafe_ms_max"], loss["failsafe_later_than_500_ms"]),
+        "| failsafe after the loss (max) | %.0f ms, %d devices later than 500 ms |" % (
+            loss["failsafe_after_loss_ms_max"], loss["failsafe_later_than_500_ms_after_loss"]),
+        "| failsafe after each one's last command (max) | %.0f ms |" % loss["failsafe_after_last_command_ms_max"],
         "| commands applied twice | %d |" % loss["applied_twice"],
     ]
     return "\n".join(lines)
