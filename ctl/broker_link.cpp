@@ -11,6 +11,7 @@
 #include "config/broker_list.h"
 #include "ctl/failure.h"
 #include "ctl/random_hex.h"
+#include "text/quote.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ void BrokerLink::set_up_client() {
 void BrokerLink::connect() {
   std::vector<BrokerAddress> brokers;
   if (const std::string problem = parse_broker_list(settings_.broker_host, brokers); !problem.empty())
-    throw Failure(Exit::usage, "the broker address '" + settings_.broker_host + "': " + problem);
+    throw Failure(Exit::usage,
+                  "the broker address '" + text::quote_outside(settings_.broker_host) + "': " + problem);
   // Tried in order, as the devices do; the first that answers is the one.
   std::string failures;
   for (const BrokerAddress &broker : brokers) {

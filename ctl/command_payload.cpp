@@ -6,6 +6,7 @@
 
 #include "ctl/failure.h"
 #include "device/wiring.h"
+#include "text/quote.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int whole_number(std::string_view text, std::string_view what) {
   auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (text.empty() || problem != std::errc() || end != text.data() + text.size())
     throw Failure(Exit::usage,
-                  std::string(what) + " must be a whole number, not '" + std::string(text) + "'");
+                  std::string(what) + " must be a whole number, not '" + text::quote_outside(text) + "'");
   return number;
 }
 
@@ -84,7 +85,8 @@ DriveCommand drive_command(DeviceType type, std::string_view direction, int valu
   if (rule == std::end(kRules)) {
     const std::string words =
         type == DeviceType::pan_tilt ? "up, down, left or right" : "forward, reverse, left or right";
-    throw Failure(Exit::usage, "the direction must be " + words + ", not '" + std::string(direction) + "'");
+    throw Failure(Exit::usage,
+                  "the direction must be " + words + ", not '" + text::quote_outside(direction) + "'");
   }
   if (value < 0 || value > rule->largest)
     throw Failure(Exit::usage, device_phrase(type) + " takes " + std::string(direction) +

@@ -12,6 +12,7 @@
 
 #include "config/broker_list.h"
 #include "ctl/failure.h"
+#include "text/quote.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool contains(const std::vector<std::string> &names, const std::string &name) {
 void apply_broker(Settings &settings, const std::string &text) {
   std::vector<BrokerAddress> brokers;
   if (const std::string problem = parse_broker_list(text, brokers); !problem.empty())
-    throw usage_failure("--broker '" + text + "': " + problem);
+    throw usage_failure("--broker '" + text::quote_outside(text) + "': " + problem);
   settings.broker_host = text;
 }
 
@@ -52,6 +53,14 @@ Settings load_file(const std::string &path) {
 }
 
 void check_device_id(const std::string &id) {
+  // What the daemon takes for an ID: it names topics and shows in lines.
+  for (std::size_t at = 0; at < id.size();) {
+    const std::size_t length = text::plain_character_length(id, at);
+    if (length == 0)
+      throw usage_failure("device ID '" + text::quote_outside(id) +
+                          "' holds a control character or is not UTF-8");
+    at += length;
+  }
   if (id.size() > kLongestDeviceId)
     throw usage_failure("device ID '" + id + "' is longer than " + std::to_string(kLongestDeviceId) +
                         " bytes");
@@ -122,14 +131,14 @@ CtlOptions parse_ctl_options(int argc, const char *const *argv) {
           "--password would show the password to every local user in the process list; "
           "use --password-file FILE or the environment variable TELEOPCTL_PASSWORD");
     const auto valued = kValued.find(name);
-    if (valued == kValued.end()) throw usage_failure("unknown option '" + name + "'");
+    if (valued == kValued.end()) throw usage_failure("unknown option '" + text::quote_outside(name) + "'");
     std::string value;
     if (inline_value) {
       value = argument.substr(name.size() + 1);
     } else if (index + 1 < argc) {
       value = argv[++index];
     }
-    if (value.empty()) throw usage_failure("option '" + name + "' needs a value");
+    if (value.empty()) throw usage_failure("option '" + text::quote_outside(name) + "' needs a value");
     given.*valued->second = value;
   }
   if (index >= argc) throw usage_failure("no device ID or command given");
@@ -137,14 +146,15 @@ CtlOptions parse_ctl_options(int argc, const char *const *argv) {
   if (contains(kActionsWithoutDevice, first)) {
     options.action = first;
   } else {
-    if (index >= argc) throw usage_failure("no command given for device '" + first + "'");
+    if (index >= argc)
+      throw usage_failure("no command given for device '" + text::quote_outside(first) + "'");
     check_device_id(first);
     options.device = first;
     options.action = argv[index++];
     if (!contains(kDeviceActions, options.action)) {
       if (contains(kActionsWithoutDevice, options.action))
         throw usage_failure("'" + options.action + "' takes no device ID");
-      throw usage_failure("unknown command '" + options.action + "'");
+      throw usage_failure("unknown command '" + text::quote_outside(options.action) + "'");
     }
   }
   options.arguments.assign(argv + index, argv + argc);
@@ -165,7 +175,7 @@ std::optional<std::string> take_option(std::vector<std::string> &arguments, cons
     if (at->starts_with(name + "=")) {
       std::string value = at->substr(name.size() + 1);
       arguments.erase(at);
-      if (value.empty()) throw usage_failure("option '" + name + "' needs a value");
+      if (value.empty()) throw usage_failure("option '" + text::quote_outside(name) + "' needs a value");
       return value;
     }
   }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <memory>
 
+#include "text/quote.h"
+
 namespace {
 
 constexpr std::string_view kPrefix = "dev2app/";
@@ -143,22 +145,24 @@ std::string compact_json(std::string_view payload) {
 }
 
 std::string describe_state(const DeviceState &state) {
-  std::string text = state.type_name.empty() ? "unknown" : state.type_name;
-  text += state.failsafe ? ", failsafe engaged" : ", driven";
-  if (state.throttle) text += ", throttle " + std::to_string(*state.throttle);
-  if (state.steering) text += ", steering " + std::to_string(*state.steering);
-  if (state.motor_a) text += ", " + motor_text("motor A", *state.motor_a);
-  if (state.motor_b) text += ", " + motor_text("motor B", *state.motor_b);
-  if (state.pan) text += ", pan " + format_number(*state.pan) + " deg";
-  if (state.tilt) text += ", tilt " + format_number(*state.tilt) + " deg";
-  if (state.pins.empty()) return text;
+  std::string line = state.type_name.empty() ? "unknown" : text::quote_outside(state.type_name);
+  line += state.failsafe ? ", failsafe engaged" : ", driven";
+  if (state.throttle) line += ", throttle " + std::to_string(*state.throttle);
+  if (state.steering) line += ", steering " + std::to_string(*state.steering);
+  if (state.motor_a) line += ", " + motor_text("motor A", *state.motor_a);
+  if (state.motor_b) line += ", " + motor_text("motor B", *state.motor_b);
+  if (state.pan) line += ", pan " + format_number(*state.pan) + " deg";
+  if (state.tilt) line += ", tilt " + format_number(*state.tilt) + " deg";
+  if (state.pins.empty()) return line;
   std::string on;
   for (const auto &[pin, level] : state.pins)
     if (level) on += " " + std::to_string(pin);
-  return text + ", outputs on:" + (on.empty() ? " none" : on);
+  return line + ", outputs on:" + (on.empty() ? " none" : on);
 }
 
 std::string describe_report(const StatusReport &report) {
-  return "ip " + (report.ip.empty() ? "?" : report.ip) + ", " + (report.volts.empty() ? "?" : report.volts) +
-         " V, " + (report.amps.empty() ? "?" : report.amps) + " A";
+  const auto shown = [](const std::string &value) {
+    return value.empty() ? "?" : text::quote_outside(value);
+  };
+  return "ip " + shown(report.ip) + ", " + shown(report.volts) + " V, " + shown(report.amps) + " A";
 }

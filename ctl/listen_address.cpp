@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ctl/failure.h"
+#include "text/quote.h"
 
 std::string ListenAddress::text() const {
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -15,8 +16,8 @@ std::string ListenAddress::text() const {
 ListenAddress parse_listen_address(const std::string &text) {
   const auto colon = text.rfind(':');
   const auto bad = [&] {
-    return Failure(Exit::usage,
-                   "--listen must be ADDRESS:PORT (an IPv6 address in brackets), not '" + text + "'");
+    return Failure(Exit::usage, "--listen must be ADDRESS:PORT (an IPv6 address in brackets), not '" +
+                                    text::quote_outside(text) + "'");
   };
   if (colon == std::string::npos || colon == 0) throw bad();
   ListenAddress address;

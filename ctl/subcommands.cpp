@@ -14,6 +14,7 @@
 #include "ctl/command_payload.h"
 #include "ctl/device_directory.h"
 #include "ctl/signals.h"
+#include "text/quote.h"
 
 namespace {
 
@@ -109,8 +110,8 @@ double drive_seconds(std::vector<std::string> &arguments) {
   auto [end, problem] = std::from_chars(text->data(), text->data() + text->size(), seconds);
   if (problem != std::errc() || end != text->data() + text->size() || !(seconds > 0) ||
       seconds > kLongestDrive)
-    throw Failure(Exit::usage,
-                  "--for must be a number of seconds above 0 and at most 3600, not '" + *text + "'");
+    throw Failure(Exit::usage, "--for must be a number of seconds above 0 and at most 3600, not '" +
+                                   text::quote_outside(*text) + "'");
   return seconds;
 }
 
@@ -183,7 +184,8 @@ Exit run_pin(const CtlOptions &options) {
   const int pin = whole_number(options.arguments[0], "the pin");
   const std::string &level_word = options.arguments[1];
   if (level_word != "on" && level_word != "off")
-    throw Failure(Exit::usage, "the pin level must be on or off, not '" + level_word + "'");
+    throw Failure(Exit::usage,
+                  "the pin level must be on or off, not '" + text::quote_outside(level_word) + "'");
   const bool on = level_word == "on";
   check_output_pin(DeviceType::unknown, pin);
 
@@ -283,21 +285,23 @@ Exit run_list(const CtlOptions &options) {
     note("the broker at " + session.link.address() + " holds no device's availability or state");
     return Exit::ok;
   }
+  // IDs and types come from the network: shown so that none can break a line or the terminal.
   std::size_t width = std::string("DEVICE").size();
-  for (const auto &[id, record] : devices) width = std::max(width, id.size());
+  for (const auto &[id, record] : devices) width = std::max(width, text::quote_outside(id).size());
   const auto row = [&](const std::string &id, const std::string &status, const std::string &type,
                        const std::string &failsafe) {
-    char text[256];
-    std::snprintf(text, sizeof text, "%-*s  %-7s  %-8s  %s", static_cast<int>(width), id.c_str(),
-                  status.c_str(), type.c_str(), failsafe.c_str());
-    say(text);
+    const auto padded = [](std::string text, std::size_t to) {
+      return text.append(to - std::min(to, text.size()), ' ');
+    };
+    say(padded(id, width) + "  " + padded(status, 7) + "  " + padded(type, 8) + "  " + failsafe);
   };
   row("DEVICE", "STATUS", "TYPE", "FAILSAFE");
   for (const auto &[id, record] : devices) {
     const std::string status = record.online ? (*record.online ? "online" : "offline") : "-";
-    const std::string type = record.state && !record.state->type_name.empty() ? record.state->type_name : "-";
+    const std::string type =
+        record.state && !record.state->type_name.empty() ? text::quote_outside(record.state->type_name) : "-";
     const std::string failsafe = record.state ? (record.state->failsafe ? "engaged" : "released") : "-";
-    row(id, status, type, failsafe);
+    row(text::quote_outside(id), status, type, failsafe);
   }
   return Exit::ok;
 }

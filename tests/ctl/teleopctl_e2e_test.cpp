@@ -80,8 +80,11 @@ class Teleopctl : public ::testing::Test {
   }
   // A device that was here once: the broker holds its last word, offline.
   static void retain_offline(const std::string &device) {
+    retain("dev2app/" + device + "/availability", "offline");
+  }
+  static void retain(const std::string &topic, const std::string &payload) {
     Program publish({"/usr/bin/mosquitto_pub", "-p", std::to_string(broker_->port()), "-r", "-q", "1", "-t",
-                     "dev2app/" + device + "/availability", "-m", "offline"},
+                     topic, "-m", payload},
                     testsupport::environment_with({}));
     ASSERT_EQ(publish.wait_exit(10s), 0) << publish.err();
   }
@@ -179,12 +182,15 @@ TEST_F(Teleopctl, WatchPrintsOneTimedLinePerReportAvailabilityAndStateChange) {
 
 TEST_F(Teleopctl, ListShowsEachDeviceTheBrokerHolds) {
   retain_offline("AB03GONE");
+  // Whatever a state holds reaches the terminal as text, never as a control sequence.
+  retain("dev2app/AB09ODD/state", R"({"device":"\u001b[2Jcar","failsafe":false})");
   const Outcome list = run({"list"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,
             "DEVICE    STATUS   TYPE      FAILSAFE\n"
             "AB01CTL   online   car       engaged\n"
-            "AB03GONE  offline  -         -\n");
+            "AB03GONE  offline  -         -\n"
+            "AB09ODD   -        \\x1b[2Jcar  released\n");
 }
 
 struct ErrorCase {
