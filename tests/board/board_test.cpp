@@ -12,6 +12,7 @@
 #include "board/backend.h"
 #include "board/gpio.h"
 #include "board/sim/sim_board.h"
+#include "tests/support/clock.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ TEST_F(SimBoard, PinsHoldWhatWasWrittenAndInputsRestHigh) {
 }
 
 TEST_F(SimBoard, RecordsEveryCallInOrderWithMonotonicTimes) {
-  timespec before{};
-  clock_gettime(CLOCK_MONOTONIC, &before);
+  const std::int64_t start = testsupport::monotonic_ns();
   ASSERT_EQ(wiringPiSetup(), 0);
   pinMode(5, GPIO_OUTPUT);
   digitalWrite(5, 1);
@@ -63,7 +63,6 @@ TEST_F(SimBoard, RecordsEveryCallInOrderWithMonotonicTimes) {
                   {sim::Call::digitalWrite, 5, 1},   {sim::Call::pwmWrite, 2, 70},
                   {sim::Call::pwmSetRange, 2, 1024}, {sim::Call::delayMicroseconds, -1, 5},
                   {sim::Call::digitalRead, 9, 1}};
-  std::int64_t start = static_cast<std::int64_t>(before.tv_sec) * 1000000000 + before.tv_nsec;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(calls[i].call, expected[i].call);

@@ -8,15 +8,12 @@
 
 #include "board/sim/sim_board.h"
 #include "main.h"
+#include "tests/support/clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using testsupport::monotonic_ns;
 
 // The car neutral begins with duty 75 on the throttle.
 std::vector<std::int64_t> neutral_times(std::int64_t since_ns) {
@@ -43,12 +40,12 @@ TEST_F(Failsafe, QuietWhileCommandsComeThenFiresEveryTick) {
   // Commands every 300 ms hold it off.
   gPwmCount = 0;
   std::this_thread::sleep_for(50ms);
-  std::int64_t held_from = now_ns();
+  std::int64_t held_from = monotonic_ns();
   for (int i = 0; i < 7; ++i) {
     std::this_thread::sleep_for(300ms);
     gPwmCount = 0;
   }
-  std::int64_t last_command = now_ns();
+  std::int64_t last_command = monotonic_ns();
   EXPECT_TRUE(neutral_times(held_from).empty()) << "fired although commands kept coming";
 
   std::this_thread::sleep_for(1500ms);
