@@ -32,6 +32,9 @@ std::int64_t next_ping_ns = 0;
 std::int64_t hold_seconds = -1;
 std::int64_t hold_at_ns = -1;
 std::atomic<bool> failure_reported{false};
+// Set last by service_notify_init: the stop thread, which exists before it
+// runs, sees the settings above only through this flag.
+std::atomic<bool> initialised{false};
 
 // A whole number above zero, or -1.
 std::int64_t positive_number(const char *text) {
@@ -65,7 +68,7 @@ void report_once(const char *what) {
 }
 
 void send_message(std::string_view message) {
-  if (notify_socket.empty()) return;
+  if (!initialised.load(std::memory_order_acquire) || notify_socket.empty()) return;
   sockaddr_un address;
   socklen_t length = notify_address(notify_socket, address);
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -115,6 +118,7 @@ void service_notify_init() {
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
   unsetenv("WATCHDOG_PID");
+  initialised.store(true, std::memory_order_release);
 }
 
 void service_notify_ready() {
