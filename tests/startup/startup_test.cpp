@@ -113,7 +113,8 @@ TEST(Startup, RunsInOrderAndStopsWithOutputsSafe) {
 // leaves the outputs safe and says which signal it was.
 TEST(Startup, EveryStopSignalLeavesTheOutputsSafe) {
   const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-  Fleet fleet(std::vector<std::string>(std::size(signals), "AB01CAR\n"));
+  // Signalled during the real settle, before any service thread has a line to say.
+  Fleet fleet(std::vector<std::string>(std::size(signals), "AB01CAR\n"), StartUp::real);
   for (std::size_t i = 0; i < std::size(signals); ++i) {
     SCOPED_TRACE(sigabbrev_np(signals[i]));
     Sandbox &sandbox = *fleet.sandboxes[i];
