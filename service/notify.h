@@ -20,7 +20,8 @@ void service_notify_ready();
 // daemon does or waits for. Only text up to a line end is sent.
 void service_notify_status(std::string_view text);
 
-// STOPPING=1: the daemon has begun to stop.
+// STOPPING=1: the daemon has begun to stop. Safe from the stop thread at any
+// moment; before service_notify_init has run it sends nothing.
 void service_notify_stopping();
 
 // Sends WATCHDOG=1 once half the watchdog interval has passed since the last
