@@ -29,6 +29,19 @@ constexpr std::size_t kQueueBytes = std::size_t{64} * 1024;
 constexpr std::size_t kErrorReserve = 4096;
 // Most lines are formatted on the stack; longer ones take the heap.
 constexpr std::size_t kShortLine = 512;
+// Once the writer has put lines out it comes back by itself this much later,
+// since more tend to follow (a command stream, a burst of errors): the threads
+// that queue them meanwhile need not wake it, which costs a system call on the
+// command path and a lock contended by the writer just woken. Short enough
+// that nobody reading the console sees a line late.
+constexpr std::chrono::milliseconds kLinger{10};
+// A queue filled this far calls a lingering writer back at once, so that a
+// flood that the reader keeps up with loses no lines to the linger.
+constexpr std::size_t kCallBackBytes = kQueueBytes / 4;
+
+// A thread inside a ConsoleWakeDeferral owes the writer its wake-up until the scope ends.
+thread_local int deferral_depth = 0;
+thread_local bool wake_owed = false;
 
 struct StreamState {
   bool journal = false;
@@ -48,6 +61,7 @@ void write_all(int fd, std::string_view bytes) {
 class Console {
  public:
   void put(Stream stream, Priority priority, std::string_view text);
+  void wake_writer() { wake_.notify_one(); }
   void start();
   void finish(std::chrono::milliseconds at_most);
 
@@ -68,7 +82,8 @@ class Console {
   LineQueue queue_{kQueueBytes};
   StreamState streams_[2];
   bool running_ = false;
-  bool writer_idle_ = false;
+  bool writer_idle_ = false;  // waiting until a line comes: whoever queues one wakes it
+  bool lingering_ = false;    // back by itself within kLinger
   bool writing_ = false;
   std::size_t dropped_ = 0;
   std::string scratch_;  // write_now's, under the lock
@@ -106,7 +121,12 @@ void Console::put(Stream stream, Priority priority, std::string_view text) {
       state.held.assign(text.substr(complete));
     }
   }
-  if (wake) wake_.notify_one();
+  if (!wake) return;
+  if (deferral_depth > 0) {
+    wake_owed = true;
+  } else {
+    wake_.notify_one();
+  }
 }
 
 void Console::take_held(Stream stream, bool &wake) {
@@ -126,7 +146,10 @@ bool Console::deliver(Stream stream, Priority priority, std::string_view text) {
     ++dropped_;
     return false;
   }
-  return std::exchange(writer_idle_, false);
+  if (std::exchange(writer_idle_, false)) return true;
+  if (!lingering_ || queue_.used_bytes() < kCallBackBytes) return false;
+  lingering_ = false;
+  return true;
 }
 
 // Without the writer, lines take the C library's streams as they always did,
@@ -176,9 +199,16 @@ void Console::writer_loop() {
   std::vector<QueuedText> batch;
   std::unique_lock guard(lock_);
   for (;;) {
-    writer_idle_ = queue_.empty();
-    wake_.wait(guard, [this] { return !queue_.empty(); });
-    writer_idle_ = false;
+    if (queue_.empty()) {
+      lingering_ = true;
+      wake_.wait_for(guard, kLinger, [this] { return !lingering_; });
+      lingering_ = false;
+    }
+    if (queue_.empty()) {
+      writer_idle_ = true;
+      wake_.wait(guard, [this] { return !queue_.empty(); });
+      writer_idle_ = false;
+    }
     queue_.take_all(batch);
     // The queue is empty now: the lines lost while it was full are counted in full.
     const std::size_t dropped = std::exchange(dropped_, 0);
@@ -221,6 +251,8 @@ void Console::finish(std::chrono::milliseconds at_most) {
     std::fflush(stderr);
     return;
   }
+  // The stop path does not wait out the linger.
+  if (std::exchange(lingering_, false)) wake = true;
   if (wake) wake_.notify_one();
   if (!drained_.wait_until(guard, deadline, [this] { return queue_.empty() && !writing_; })) rescue_errors();
 }
@@ -295,4 +327,13 @@ void console_start() {
 
 void console_finish(std::chrono::milliseconds at_most) {
   console().finish(at_most);
+}
+
+ConsoleWakeDeferral::ConsoleWakeDeferral() {
+  ++deferral_depth;
+}
+
+ConsoleWakeDeferral::~ConsoleWakeDeferral() {
+  if (--deferral_depth > 0 || !std::exchange(wake_owed, false)) return;
+  console().wake_writer();
 }

@@ -34,3 +34,16 @@ void console_start();
 // nobody reads the console.
 inline constexpr std::chrono::milliseconds kConsoleFinishWait{500};
 void console_finish(std::chrono::milliseconds at_most = kConsoleFinishWait);
+
+// While one lives on a thread, the lines that thread prints are queued as
+// ever, but waking the writer for them waits until the scope ends. For a
+// command that changes outputs: its lines are printed before it acts, and the
+// wake-up (a system call) would otherwise come between the command and its
+// outputs. Only around work that cannot block.
+class ConsoleWakeDeferral {
+ public:
+  ConsoleWakeDeferral();
+  ~ConsoleWakeDeferral();
+  ConsoleWakeDeferral(const ConsoleWakeDeferral &) = delete;
+  ConsoleWakeDeferral &operator=(const ConsoleWakeDeferral &) = delete;
+};

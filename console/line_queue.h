@@ -27,6 +27,7 @@ class LineQueue {
   // Moves every queued text into out, oldest first; out's strings are reused.
   void take_all(std::vector<QueuedText> &out);
   bool empty() const { return used_ == 0; }
+  std::size_t used_bytes() const { return used_; }
 
  private:
   void put(const char *data, std::size_t size);

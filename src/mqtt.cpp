@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,11 @@ void handle_message(const struct mosquitto_message *msg) {
   if (retained(msg, type->valueint)) return;
 
   gmessage_type = type->valueint;
+  // Drive and pin commands never block: the console's writer is woken once
+  // their outputs have changed. A reboot or a camera reload waits on other
+  // programs, so their lines go out first.
+  std::optional<ConsoleWakeDeferral> outputs_first;
+  if (gmessage_type == 3 || gmessage_type == 4) outputs_first.emplace();
   console_out(Priority::debug, "message_type: %d\n", gmessage_type);
   dispatch(gmessage_type, body, pwm_ctrl, pin_setctrl);
 }

@@ -184,6 +184,16 @@ class ConsoleChild {
     }
   }
 
+  // Reads standard output until it holds the text or the time is up; the child runs on.
+  bool out_reaches(const std::string &text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, 100) == 1 && !read_some(out_, out)) break;
+    }
+    return out.find(text) != std::string::npos;
+  }
+
   std::string out;
   std::string err;
 
@@ -263,6 +273,24 @@ TEST(ConsoleWriter, SaysHowManyLinesItDroppedWhenTheReaderCatchesUp) {
   }
   ASSERT_GE(notices, 1) << child.err;
   EXPECT_EQ(static_cast<int>(numbers.size()) + dropped, kFloodLines) << child.err;
+}
+
+// Nothing else comes to wake the writer here (no finish, no later line): a
+// deferred wake-up that got lost would leave both lines queued for ever.
+TEST(ConsoleWriter, LinesOfADeferredWakeUpGoOutOnceItEnds) {
+  ConsoleChild child([] {
+    console_out(Priority::info, "before\n");
+    usleep(200'000);  // the writer has put it out and gone to wait for the next
+    {
+      const ConsoleWakeDeferral outputs_first;
+      console_out(Priority::debug, "message_type: 3\n");
+      const ConsoleWakeDeferral nested;
+      console_out(Priority::debug, "typeTemp:0\nmodeTemp:1\nvalTemp:150\n");
+    }
+    usleep(20'000'000);
+  });
+  EXPECT_TRUE(child.out_reaches("valTemp:150\n", 10s)) << child.out;
+  EXPECT_EQ(child.out, "before\nmessage_type: 3\ntypeTemp:0\nmodeTemp:1\nvalTemp:150\n");
 }
 
 TEST(ConsoleWriter, PrefixesOnlyTheJournalsStreamAndKeepsAnUnfinishedLineWhole) {
