@@ -356,6 +356,20 @@ class FleetRun:
         return last_command, None
 
     @staticmethod
+    def driven_again_at(device, since_ns, lost_at):
+        """The first command that reached the device after the failsafe took
+        over from the loss (t_ns), or None."""
+        neutral_seen = False
+        for t_ns, what, _, _ in device.trace_since(since_ns):
+            if t_ns < lost_at:
+                continue
+            if what == "neutral":
+                neutral_seen = True
+            elif neutral_seen:
+                return t_ns
+        return None
+
+    @staticmethod
     def applied_twice(device, since_ns):
         """Commands applied twice: each command differs from the one before
         it, so the same level written twice running is a second application."""
@@ -377,7 +391,15 @@ class FleetRun:
         since = self.drive(app, self.args.loss_seconds, lose_at_one_second)
         lost_at = loss["at"]
         affected = [self.devices[index] for index in loss["affected"]]
-        back = self.wait_all_online(app, lost_at, self.args.online_timeout, "after the loss", affected)
+        # Back is the first sign of either kind: "online" reaching the app, or
+        # commands reaching the pins again. A cluster keeps retained messages
+        # per node, so an app that reconnected meanwhile can miss the former.
+        driven = {device.id: self.driven_again_at(device, since, lost_at) for device in affected}
+        waiting = [device for device in affected if driven[device.id] is None]
+        if waiting:
+            self.wait_all_online(app, lost_at, self.args.online_timeout, "after the loss", waiting)
+        online = app.online_since(lost_at)
+        back = [min(t for t in (online.get(device.id), driven[device.id]) if t is not None) for device in affected]
         # The failsafe fires on the fifth tick without a command: 400 to 500 ms
         # after the last one by design, and so sooner after the loss itself.
         after_command, after_loss = [], []
@@ -442,7 +464,7 @@ def table(figures, info):
     ]
     lines += [
         "| %s: devices that lost their broker | %d |" % (loss["what"], loss["devices_affected"]),
-        "| all online again after it | %.2f s |" % loss["all_back_s"],
+        "| all back after it (online, or driven again) | %.2f s |" % loss["all_back_s"],
         "| spread of their reconnections (first to last) | %.2f s |" % loss["reconnect_spread_s"],
         "| failsafe after the loss (max) | %.0f ms, %d devices later than 500 ms |" % (
             loss["failsafe_after_loss_ms_max"], loss["failsafe_later_than_500_ms_after_loss"]),
@@ -478,7 +500,7 @@ def main():
     parser.add_argument("--online-timeout", type=float, default=120.0, help="longest wait for all to be online")
     args = parser.parse_args()
     if args.quick:
-        args.devices, args.seconds, args.loss_seconds = min(args.devices, 10), 5.0, 6.0
+        args.devices, args.seconds, args.loss_seconds = min(args.devices, 10), 5.0, 10.0
     if os.geteuid() != 0:
         raise SystemExit("bench/fleet: needs root, for network namespaces")
     if not args.binary or not os.access(args.binary, os.X_OK):
