@@ -47,15 +47,6 @@ def monotonic_ns():
     return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise BenchBroken("timed out after %.0f s waiting for %s" % (timeout, what))
-
-
 def percentile(values, fraction):
     ordered = sorted(values)
     if not ordered:
