@@ -76,6 +76,8 @@ class Node:
             out.write("listeners.tcp = none\n"
                       "mqtt.listeners.tcp.default = %d\n"
                       "mqtt.allow_anonymous = false\n"
+                      "mqtt.tcp_listen_options.nodelay = true\n"
+                      "mqtt.tcp_listen_options.backlog = 1024\n"
                       "loopback_users = none\n"
                       "load_definitions = %s\n"
                       "cluster_formation.peer_discovery_backend = classic_config\n%s"

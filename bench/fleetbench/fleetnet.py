@@ -14,8 +14,9 @@ import time
 
 SUBNET_PREFIX = "10.231"
 APP_ADDRESS = SUBNET_PREFIX + ".0.250"
-ACL_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "fleet",
-                        "teleopd-fleet.acl")
+SHIPPED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "fleet")
+ACL_FILE = os.path.join(SHIPPED, "teleopd-fleet.acl")
+SETTINGS_FILE = os.path.join(SHIPPED, "teleopd-fleet.conf")
 APP_PASSWORD = "fleet-app-%d" % os.getpid()
 BROKER_PORT = 18830
 
@@ -148,6 +149,21 @@ def write_accounts(folder, users, passwords):
     return path
 
 
+def shipped_settings(passwords_file):
+    """The package's fleet broker settings, with this run's files in place of
+    the broker's own paths, so that the bench measures what operators run."""
+    lines = []
+    with open(SETTINGS_FILE) as shipped:
+        for line in shipped:
+            key = line.split(None, 1)[0] if line.strip() else ""
+            if key == "password_file":
+                line = "password_file %s\n" % passwords_file
+            elif key == "acl_file":
+                line = "acl_file %s\n" % os.path.abspath(ACL_FILE)
+            lines.append(line)
+    return "".join(lines)
+
+
 class Mosquitto:
     """One mosquitto in the namespace of broker node 1, with the shipped ACL."""
 
@@ -178,9 +194,8 @@ class Mosquitto:
         passwords_file = write_accounts(self.folder, users, passwords)
         config = os.path.join(self.folder, "mosquitto.conf")
         with open(config, "w") as out:
-            out.write("listener %d %s\nallow_anonymous false\npassword_file %s\nacl_file %s\n"
-                      "persistence false\nmax_connections -1\nset_tcp_nodelay true\n"
-                      % (self.app_port(), self.address, passwords_file, os.path.abspath(ACL_FILE)))
+            out.write(shipped_settings(passwords_file))
+            out.write("listener %d %s\npersistence false\nmax_connections -1\n" % (self.app_port(), self.address))
             if os.geteuid() == 0:
                 out.write("user root\n")
         self.config = config
