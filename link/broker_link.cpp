@@ -1,0 +1,310 @@
+#include "link/broker_link.h"
+
+#include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/broker_list.h"
+#include "config/settings.h"
+#include "console/console.h"
+#include "link/command_message.h"
+#include "link/report_publish.h"
+#include "link/retry_pace.h"
+#include "link/subscription.h"
+#include "service/status_line.h"
+#include "state/link_state.h"
+#include "text/quote.h"
+
+namespace broker_link {
+
+namespace {
+
+Setup g_setup{};
+
+// ---------------------------------------------------------------------------
+// Reconnect pace. The library's network loop gives up at once on some errors
+// (refused credentials, protocol and TLS errors) and a connect to a name that
+// does not resolve fails at once, so without a pace of our own the connection
+// thread would spin and flood the console. Only the connection thread uses it.
+
+timespec g_next_attempt{};  // CLOCK_MONOTONIC; zero: at once
+link_pace::RetryPace g_connect_pace;
+
+void wait_for_next_attempt() {
+  if (g_next_attempt.tv_sec == 0 && g_next_attempt.tv_nsec == 0) return;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &g_next_attempt, nullptr) == EINTR) {
+  }
+  g_next_attempt = {};
+}
+
+// ---------------------------------------------------------------------------
+// The brokers, tried in order: each failed attempt or lost connection moves on
+// to the next one, at the same pace as with a single broker.
+
+std::vector<BrokerAddress> g_brokers;
+std::size_t g_broker_index = 0;
+
+// The settings were checked when they were read, so the list parses here; the
+// host as written stands in for it if it somehow does not.
+const BrokerAddress &current_broker() {
+  if (g_brokers.empty() && !parse_broker_list(g_settings.broker_host, g_brokers).empty()) {
+    g_brokers = {BrokerAddress{g_settings.broker_host, 0}};
+  }
+  return g_brokers[g_broker_index];
+}
+
+int port_of(const BrokerAddress &broker) {
+  return broker.port != 0 ? broker.port : g_settings.broker_port;
+}
+
+// With one broker the lines stay as they always were; with several they say which one.
+std::string which_broker() {
+  if (g_brokers.size() < 2) return {};
+  return " " + broker_name(current_broker(), g_settings.broker_port);
+}
+
+// The next attempt waits out the current delay, and the one after waits longer.
+void back_off() {
+  g_next_attempt = g_connect_pace.next_from_now();
+  if (!g_brokers.empty()) g_broker_index = (g_broker_index + 1) % g_brokers.size();
+}
+
+// A stopping daemon connects no more: a link opened now would die with the
+// process and make the broker publish the will after the clean "offline".
+// The stop path ends the process within a second.
+void wait_out_the_stop() {
+  constexpr timespec kMillisecond{0, 1'000'000};
+  while (g_setup.stopping != nullptr && g_setup.stopping->load()) nanosleep(&kMillisecond, nullptr);
+}
+
+void connection_accepted() {
+  g_connect_pace.reset();
+  g_next_attempt = {};
+}
+
+// ---------------------------------------------------------------------------
+// What went wrong, one line per failed attempt.
+
+// Set when the broker's refusal has been reported, so that the loop giving
+// up on that same attempt adds no second line.
+bool g_refusal_reported = false;
+
+// The library tells why a TLS handshake failed only through its log.
+std::mutex g_tls_reason_lock;
+std::string g_tls_reason;
+
+void keep_tls_reason(struct mosquitto *, void *, int level, const char *text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
+  std::lock_guard<std::mutex> lock(g_tls_reason_lock);
+  if (g_tls_reason.empty()) g_tls_reason = text;
+}
+
+std::string take_tls_reason() {
+  std::lock_guard<std::mutex> lock(g_tls_reason_lock);
+  std::string reason;
+  reason.swap(g_tls_reason);
+  return reason;
+}
+
+std::string failure_text(int result) {
+  std::string text = mosquitto_strerror(result);
+  std::string reason = take_tls_reason();
+  if (result == MOSQ_ERR_TLS && !reason.empty()) text += " (" + reason + ")";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// What the connection asks of the broker.
+
+// MQTT 3.1.1 cannot announce a maximum packet size; the size check on each
+// message covers it.
+int connect_with_packet_limit(struct mosquitto *client, const BrokerAddress &broker) {
+  mosquitto_property *properties = nullptr;
+  if (version_5())
+    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                 static_cast<std::uint32_t>(command_message::kBytesMax));
+  // The library keeps its own copy for every reconnection.
+  const int result = mosquitto_connect_bind_v5(client, broker.host.c_str(), port_of(broker),
+                                               g_settings.broker_keepalive, nullptr, properties);
+  mosquitto_property_free_all(&properties);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Client set-up from the settings.
+
+void apply_credentials(struct mosquitto *client) {
+  const Settings &settings = g_settings;
+  if (settings.broker_user.empty()) {
+    mosquitto_username_pw_set(client, nullptr, nullptr);
+    return;
+  }
+  const char *password = settings.broker_password.empty() ? nullptr : settings.broker_password.c_str();
+  mosquitto_username_pw_set(client, settings.broker_user.c_str(), password);
+}
+
+bool is_directory(const std::string &path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+const char *or_null(const std::string &text) {
+  return text.empty() ? nullptr : text.c_str();
+}
+
+// False when TLS is asked for but cannot be set up: the caller must then not
+// connect at all, since a plain link would send the password in the clear.
+bool apply_tls(struct mosquitto *client) {
+  const Settings &settings = g_settings;
+  if (settings.broker_tls_ca.empty()) return true;
+  const bool ca_is_folder = is_directory(settings.broker_tls_ca);
+  const int result =
+      mosquitto_tls_set(client, ca_is_folder ? nullptr : settings.broker_tls_ca.c_str(),
+                        ca_is_folder ? settings.broker_tls_ca.c_str() : nullptr,
+                        or_null(settings.broker_tls_cert), or_null(settings.broker_tls_key), nullptr);
+  if (result != MOSQ_ERR_SUCCESS) {
+    console_err(Priority::error, "Failed to set up TLS to broker (tls_ca %s): %s\n",
+                text::quote_outside(settings.broker_tls_ca).c_str(), mosquitto_strerror(result));
+    return false;
+  }
+  return true;
+}
+
+void set_callbacks(struct mosquitto *client) {
+  mosquitto_connect_callback_set(client, g_setup.callbacks.on_connect);
+  mosquitto_message_callback_set(client, g_setup.callbacks.on_message);
+  mosquitto_subscribe_callback_set(client, command_subscription::answered);
+  mosquitto_publish_v5_callback_set(client, report_publish::acknowledged);
+  mosquitto_log_callback_set(client, keep_tls_reason);
+  mosquitto_publish_callback_set(client, g_setup.callbacks.on_publish);
+}
+
+}  // namespace
+
+void configure(Setup setup) {
+  g_setup = std::move(setup);
+}
+
+bool version_5() {
+  return g_settings.broker_protocol != "3.1.1";
+}
+
+struct mosquitto *make_client() {
+  mosquitto_lib_init();
+  struct mosquitto *client = mosquitto_new(nullptr, true, nullptr);
+  if (client == nullptr) {
+    console_err(Priority::error, "Failed to create Mosquitto client\n");
+    mosquitto_lib_cleanup();
+    return nullptr;
+  }
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION,
+                       version_5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+  // The report thread publishes while the network loop runs on the connection thread.
+  mosquitto_threaded_set(client, true);
+  return client;
+}
+
+int connect(struct mosquitto *client) {
+  wait_for_next_attempt();
+  wait_out_the_stop();
+  set_callbacks(client);
+  link_state_set_will(client);
+  apply_credentials(client);
+  if (!apply_tls(client)) {
+    back_off();
+    return MOSQ_ERR_TLS;
+  }
+  take_tls_reason();
+  const int result = connect_with_packet_limit(client, current_broker());
+  if (result != MOSQ_ERR_SUCCESS) {
+    const std::string why = failure_text(result);
+    console_err(Priority::warning, "Failed to connect to broker%s: %s\n", which_broker().c_str(),
+                why.c_str());
+    status_broker("broker not connected: " + why);
+    back_off();
+  }
+  return result;
+}
+
+void run(struct mosquitto *client, int connect_result) {
+  // After a failed connect request the loop would only retry without a word;
+  // the next connect request retries at the same pace and says why it failed.
+  if (connect_result != MOSQ_ERR_SUCCESS) {
+    wait_for_next_attempt();
+    return;
+  }
+  g_refusal_reported = false;
+  // The network loop is run here rather than left to the library's own, which
+  // reconnects on its own schedule to the same broker without a word: every
+  // reconnect goes through connect, to the next broker, at our pace.
+  int result = MOSQ_ERR_SUCCESS;
+  while (result == MOSQ_ERR_SUCCESS) {
+    result = mosquitto_loop(client, -1, 1);
+    command_subscription::retry_when_due(client);
+  }
+  report_publish::connection_up(false);
+  link_state_lost();
+  // The stop path ends the link itself, on purpose.
+  wait_out_the_stop();
+  if (!g_refusal_reported) {
+    const std::string why = failure_text(result);
+    console_err(Priority::notice, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
+    status_broker("broker connection lost: " + why);
+  }
+  back_off();
+  wait_for_next_attempt();
+}
+
+void destroy(struct mosquitto *client) {
+  mosquitto_destroy(client);
+  mosquitto_lib_cleanup();
+}
+
+void answered(struct mosquitto *client, int result) {
+  if (result != 0) {
+    console_err(Priority::warning, "Connection failed with code %d\n", result);
+    status_broker("broker refused the connection with code " + std::to_string(result));
+    g_refusal_reported = true;
+    return;
+  }
+  connection_accepted();
+  report_publish::connection_up(true);
+  console_out(Priority::notice, "Connected to broker\n");
+  // A command left retained on the broker would be acted on at every
+  // (re)connection: the subscription asks for none (MQTT 3.1.1 cannot, where
+  // the retain flag check on each message covers it).
+  command_subscription::request(client, g_setup.command_topic.c_str(), version_5());
+  link_state_connected(client);
+}
+
+void published(struct mosquitto *client, int mid) {
+  link_state_acknowledged(mid);
+  // The broker's answer to a state message came in a segment of its own: left
+  // to a delayed acknowledgement, it would hold the commands behind it.
+  acknowledge_promptly(client);
+}
+
+// Brokers usually keep Nagle's algorithm on their side of the link: each small
+// message waits there until the one before it is acknowledged, so an
+// acknowledgement that this side delays (as the kernel does once the link looks
+// interactive) holds every later command back by milliseconds. The kernel falls
+// back to delaying on its own, so quick acknowledgement is asked for on each message.
+void acknowledge_promptly(struct mosquitto *client) {
+  const int fd = client != nullptr ? mosquitto_socket(client) : -1;
+  if (fd < 0) return;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+}  // namespace broker_link

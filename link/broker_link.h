@@ -1,0 +1,57 @@
+// The connection to the broker: one MQTT client, made once, connected to the
+// brokers of the list in turn at the retry pace, over TLS and with
+// credentials when the settings ask for them. Its network loop runs on the
+// connection thread; every function here but init and version_5 is called
+// from there.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <string>
+
+namespace broker_link {
+
+// The library's callbacks, which the daemon's fixed entry points provide.
+struct Callbacks {
+  void (*on_connect)(struct mosquitto *, void *, int);
+  void (*on_message)(struct mosquitto *, void *, const struct mosquitto_message *);
+  void (*on_publish)(struct mosquitto *, void *, int);
+};
+
+struct Setup {
+  std::string command_topic;          // app2dev/<ID>
+  const std::atomic<bool> *stopping;  // set once the stop path runs
+  Callbacks callbacks;
+};
+
+// Made once, before the connection thread's first attempt.
+void configure(Setup setup);
+
+// The client, or nullptr when the library cannot make one.
+struct mosquitto *make_client();
+
+// One connect request to the current broker, after waiting for the pace.
+// A refused request says why in one line and moves on to the next broker.
+// Returns the library's result.
+int connect(struct mosquitto *client);
+
+// Runs the network loop until the connection ends, says why and waits for
+// the next attempt. After a failed connect request it only waits.
+void run(struct mosquitto *client, int connect_result);
+
+void destroy(struct mosquitto *client);
+
+// The broker's answer to the connect request (result 0: accepted).
+void answered(struct mosquitto *client, int result);
+
+// The broker acknowledged the publish with this id.
+void published(struct mosquitto *client, int mid);
+
+// After a command has been acted on: asks the kernel to acknowledge at once.
+void acknowledge_promptly(struct mosquitto *client);
+
+// Whether the link speaks MQTT 5 (the settings may ask for 3.1.1).
+bool version_5();
+
+}  // namespace broker_link

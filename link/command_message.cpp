@@ -1,0 +1,78 @@
+#include "link/command_message.h"
+
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "text/quote.h"
+
+namespace command_message {
+
+namespace {
+
+using command_json::member;
+
+std::string quoted_topic(const struct mosquitto_message &msg) {
+  return text::quote_outside(msg.topic != nullptr ? msg.topic : "");
+}
+
+bool too_large(const struct mosquitto_message &msg) {
+  const auto length = static_cast<std::size_t>(msg.payloadlen);
+  if (length <= kBytesMax) return false;
+  console_err(Priority::warning, "Dropped command of %zu bytes on %s: more than %u\n", length,
+              quoted_topic(msg).c_str(), static_cast<unsigned>(kBytesMax));
+  return true;
+}
+
+// A command left retained on the broker would be acted on again at every
+// (re)connection: a retained reboot is a boot loop. The subscription asks for
+// no retained messages; this catches brokers that send them all the same.
+bool retained(const struct mosquitto_message &msg, int message_type) {
+  if (!msg.retain) return false;
+  console_err(Priority::warning, "Dropped retained command on %s: message_type %d\n",
+              quoted_topic(msg).c_str(), message_type);
+  return true;
+}
+
+command_json::Tree parse(const struct mosquitto_message &msg) {
+  const std::string_view payload(static_cast<const char *>(msg.payload),
+                                 static_cast<std::size_t>(msg.payloadlen));
+  std::size_t error_offset = 0;
+  command_json::Tree root = command_json::parse(payload, &error_offset);
+  if (!root) {
+    console_err(Priority::warning, "Error before: [%s]\n",
+                text::quote_outside(payload.substr(error_offset)).c_str());
+    return nullptr;
+  }
+  // Readers disagree on which of two members of one name wins.
+  if (const char *twice = command_json::member_given_twice(root.get()); twice != nullptr) {
+    console_err(Priority::warning, "Dropped command on %s: member \"%s\" given twice\n",
+                quoted_topic(msg).c_str(), text::quote_outside(twice).c_str());
+    return nullptr;
+  }
+  return root;
+}
+
+}  // namespace
+
+std::optional<Envelope> read(const struct mosquitto_message &msg) {
+  if (msg.payload == nullptr || msg.payloadlen <= 0 || too_large(msg)) return std::nullopt;
+  Envelope envelope;
+  envelope.root = parse(msg);
+  if (!envelope.root) return std::nullopt;
+
+  cJSON *head = member(envelope.root.get(), "head");
+  if (!cJSON_IsObject(head)) return std::nullopt;
+  cJSON *type = member(head, "message_type");
+  if (!cJSON_IsNumber(type)) return std::nullopt;
+  envelope.body = member(envelope.root.get(), "body");
+  if (!cJSON_IsObject(envelope.body)) return std::nullopt;
+  envelope.pwm_ctrl = member(envelope.body, "pwm_ctrl");
+  envelope.pin_setctrl = member(envelope.body, "pin_setctrl");
+  if (envelope.pwm_ctrl == nullptr || envelope.pin_setctrl == nullptr) return std::nullopt;
+  envelope.message_type = type->valueint;
+  if (retained(msg, envelope.message_type)) return std::nullopt;
+  return envelope;
+}
+
+}  // namespace command_message

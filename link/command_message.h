@@ -1,0 +1,32 @@
+// A command message as it comes from the broker, read and checked before
+// anything acts on it: its size, its JSON, its envelope ("head" with a
+// numeric "message_type", "body" with "pwm_ctrl" and "pin_setctrl") and its
+// retain flag. What is not a command is dropped here, with a line where the
+// reader needs to know why.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <cstddef>
+#include <optional>
+
+#include "link/command_json.h"
+
+namespace command_message {
+
+// The connection announces this maximum packet size, so a broker that keeps
+// to it never sends more; one that does not cannot make the daemon copy and
+// parse a message of any size. Ample for any command.
+inline constexpr std::size_t kBytesMax = 64 * 1024;
+
+struct Envelope {
+  command_json::Tree root;
+  int message_type = 0;
+  cJSON *body = nullptr;
+  cJSON *pwm_ctrl = nullptr;
+  cJSON *pin_setctrl = nullptr;
+};
+
+std::optional<Envelope> read(const struct mosquitto_message &msg);
+
+}  // namespace command_message
