@@ -17,12 +17,12 @@
 #include "config/broker_list.h"
 #include "config/settings.h"
 #include "console/console.h"
+#include "link/availability.h"
 #include "link/command_message.h"
 #include "link/report_publish.h"
 #include "link/retry_pace.h"
 #include "link/subscription.h"
 #include "service/status_line.h"
-#include "state/link_state.h"
 #include "text/quote.h"
 
 namespace broker_link {

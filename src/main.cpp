@@ -21,12 +21,12 @@
 #include "delay.h"
 #include "device/device_table.h"
 #include "ip.h"
+#include "link/availability.h"
 #include "mqtt.h"
 #include "opensh.h"
 #include "service/notify.h"
 #include "service/status_line.h"
 #include "state/failsafe_events.h"
-#include "state/link_state.h"
 #include "state/state_watch.h"
 #include "text/quote.h"
 

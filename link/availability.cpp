@@ -1,4 +1,4 @@
-#include "state/link_state.h"
+#include "link/availability.h"
 
 #include <mosquitto.h>
 
