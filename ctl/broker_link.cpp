@@ -7,10 +7,10 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "config/broker_list.h"
 #include "ctl/failure.h"
-#include "ctl/random_hex.h"
 #include "text/quote.h"
 
 namespace {
@@ -18,7 +18,9 @@ namespace {
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);
-constexpr auto kSettleTimeout = std::chrono::seconds(2);
+// No device publishes here; inside what the app's account may read, so the
+// broker has no cause to log a refusal.
+constexpr const char *kSettleFilter = "dev2app/+/teleopctl-settle";
 
 const char *or_null(const std::string &text) {
   return text.empty() ? nullptr : text.c_str();
@@ -162,12 +164,17 @@ int BrokerLink::send_subscription(const std::string &filter) {
 }
 
 void BrokerLink::subscribe(const std::vector<std::string> &filters) {
+  // All asked for at once: a fleet-wide listing subscribes to hundreds of
+  // topics, and one round trip each would add up.
+  std::vector<std::pair<int, std::string>> asked;
   for (const std::string &filter : filters) {
     {
       std::lock_guard lock(mutex_);
       filters_.push_back(filter);
     }
-    const int mid = send_subscription(filter);
+    asked.emplace_back(send_subscription(filter), filter);
+  }
+  for (const auto &[mid, filter] : asked) {
     if (mid < 0 || !wait_for(kAnswerTimeout, [&] { return subscribed_.contains(mid); }))
       throw Failure(Exit::unavailable,
                     "the broker at " + address() + " did not confirm the subscription to " + filter);
@@ -177,29 +184,15 @@ void BrokerLink::subscribe(const std::vector<std::string> &filters) {
 }
 
 void BrokerLink::settle() {
-  if (settle_topic_.empty()) {
-    const std::string topic = "teleopctl/settle/" + random_hex(8);
-    const int mid = send_subscription(topic);
-    bool granted = false;
-    if (mid >= 0 && wait_for(kAnswerTimeout, [&] { return subscribed_.contains(mid); })) {
-      std::lock_guard lock(mutex_);
-      granted = subscribed_[mid];
-    }
-    std::lock_guard lock(mutex_);
-    settle_topic_ = granted ? topic : "-";
-  }
-  if (settle_topic_ == "-") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    settled_ = false;
-  }
-  // The broker answers in order: once this comes back, everything it queued
-  // for the earlier subscriptions has arrived.
-  mosquitto_publish_v5(client_, nullptr, settle_topic_.c_str(), 1, "s", 0, false, nullptr);
-  wait_for(kSettleTimeout, [&] { return settled_; });
+  // A broker sends the retained messages of a subscription after its
+  // acknowledgement and before it answers anything this client asks next, so
+  // the answer to one more subscription comes after all of them. Granted or
+  // refused makes no difference to that, and nothing is published, so no
+  // access control or cluster has anything to refuse.
+  const int mid = send_subscription(kSettleFilter);
+  if (mid < 0 || !wait_for(kAnswerTimeout, [&] { return subscribed_.contains(mid); }))
+    throw Failure(Exit::unavailable, "the broker at " + address() + " did not answer within " +
+                                         std::to_string(kAnswerTimeout.count()) + " s");
 }
 
 bool BrokerLink::publish(const std::string &topic, const std::string &payload) {
@@ -242,7 +235,6 @@ void BrokerLink::handle_connect(mosquitto *, void *self, int reason, int, const 
     again = link.connected_ && link.ever_connected_;
     if (link.connected_) link.ever_connected_ = true;
     if (again) filters = link.filters_;
-    if (again && link.settle_topic_.size() > 1) filters.push_back(link.settle_topic_);
   }
   link.changed_.notify_all();
   if (!again) return;
@@ -290,14 +282,6 @@ void BrokerLink::handle_message(mosquitto *, void *self, const mosquitto_message
   if (message->payloadlen > 0)
     received.payload.assign(static_cast<const char *>(message->payload),
                             static_cast<std::size_t>(message->payloadlen));
-  {
-    std::lock_guard lock(link.mutex_);
-    if (received.topic == link.settle_topic_) {
-      link.settled_ = true;
-      link.changed_.notify_all();
-      return;
-    }
-  }
   if (link.on_message_) link.on_message_(received);
 }
 

@@ -40,8 +40,7 @@ class BrokerLink {
   // Returns once the broker confirmed; throws Failure when it refuses one.
   void subscribe(const std::vector<std::string> &filters);
   // Returns once the retained messages of the subscriptions so far have
-  // arrived, or after a short wait where the broker does not let this client
-  // talk to itself on a private topic.
+  // arrived; throws Failure when the broker does not answer.
   void settle();
   // QoS 0, not retained, as the app sends; true once it left for the broker.
   bool publish(const std::string &topic, const std::string &payload);
@@ -81,6 +80,4 @@ class BrokerLink {
   std::vector<std::string> filters_;
   std::map<int, bool> subscribed_;  // mid -> granted
   std::set<int> published_;
-  std::string settle_topic_;
-  bool settled_ = false;
 };

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kLongestDeviceId = 29;  // what the daemon reads of its identity file
 
-const std::vector<std::string> kActionsWithoutDevice = {"list", "console"};
+const std::vector<std::string> kActionsWithoutDevice = {"list", "versions", "console"};
 const std::vector<std::string> kDeviceActions = {"drive", "pin", "reload", "reboot", "watch"};
 
 Failure usage_failure(const std::string &text) {
@@ -53,19 +53,7 @@ Settings load_file(const std::string &path) {
 }
 
 void check_device_id(const std::string &id) {
-  // What the daemon takes for an ID: it names topics and shows in lines.
-  for (std::size_t at = 0; at < id.size();) {
-    const std::size_t length = text::plain_character_length(id, at);
-    if (length == 0)
-      throw usage_failure("device ID '" + text::quote_outside(id) +
-                          "' holds a control character or is not UTF-8");
-    at += length;
-  }
-  if (id.size() > kLongestDeviceId)
-    throw usage_failure("device ID '" + id + "' is longer than " + std::to_string(kLongestDeviceId) +
-                        " bytes");
-  if (id.find_first_of("+#") != std::string::npos)
-    throw usage_failure("device ID '" + id + "' holds an MQTT wildcard (+ or #)");
+  if (const std::string problem = device_id_problem(id); !problem.empty()) throw usage_failure(problem);
 }
 
 struct Overrides {
@@ -94,6 +82,21 @@ void apply(const Overrides &given, CtlOptions &options) {
 }
 
 }  // namespace
+
+std::string device_id_problem(const std::string &id) {
+  // What the daemon takes for an ID: it names topics and shows in lines.
+  for (std::size_t at = 0; at < id.size();) {
+    const std::size_t length = text::plain_character_length(id, at);
+    if (length == 0)
+      return "device ID '" + text::quote_outside(id) + "' holds a control character or is not UTF-8";
+    at += length;
+  }
+  if (id.size() > kLongestDeviceId)
+    return "device ID '" + id + "' is longer than " + std::to_string(kLongestDeviceId) + " bytes";
+  if (id.find_first_of("+#") != std::string::npos)
+    return "device ID '" + id + "' holds an MQTT wildcard (+ or #)";
+  return "";
+}
 
 std::string read_secret_file(const std::string &path, const std::string &what) {
   std::ifstream file(path);
@@ -191,7 +194,7 @@ bool take_flag(std::vector<std::string> &arguments, const std::string &name) {
 
 std::string ctl_usage() {
   return R"(usage: teleopctl [OPTIONS] DEVICE-ID COMMAND [ARGUMENTS]
-       teleopctl [OPTIONS] list
+       teleopctl [OPTIONS] list | versions [--expect FILE] [--wait SECONDS]
        teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]
 
 Commands for one device:
@@ -204,7 +207,11 @@ Commands for one device:
   reboot [--yes]  reboot the board (asks first on a terminal)
   watch           one line per status report, availability and state change
 Other commands:
-  list            the devices the broker knows: online/offline, type, failsafe
+  list            the devices the broker knows: online/offline, type, failsafe,
+                  version; --expect FILE (one ID a line) names the missing and the
+                  unknown, --wait SECONDS listens for reports: the time since each
+                  device's last one, and "silent" for an online one that sent none
+  versions        the devices counted by the version they run (same options)
   console         a web console on http://127.0.0.1:8470/ (--listen to change;
                   other than loopback it needs a token: --token-file FILE or
                   TELEOPCTL_CONSOLE_TOKEN)

@@ -26,5 +26,7 @@ std::string ctl_usage();
 // of name, removed from arguments, or nullopt. Throws Failure when the value is missing.
 std::optional<std::string> take_option(std::vector<std::string> &arguments, const std::string &name);
 bool take_flag(std::vector<std::string> &arguments, const std::string &name);
+// Empty when the daemon would take id as its device ID, else why not, in a few words.
+std::string device_id_problem(const std::string &id);
 // The first line of a file, without its line end, for secrets. Throws Failure.
 std::string read_secret_file(const std::string &path, const std::string &what);

@@ -8,14 +8,15 @@
 #include "ctl/console_server.h"
 #include "ctl/ctl_options.h"
 #include "ctl/failure.h"
+#include "ctl/fleet_list.h"
 #include "ctl/signals.h"
 #include "ctl/subcommands.h"
 
 namespace {
 
 const std::map<std::string, std::function<Exit(const CtlOptions &)>> kActions = {
-    {"drive", run_drive}, {"pin", run_pin},   {"reload", run_reload},   {"reboot", run_reboot},
-    {"watch", run_watch}, {"list", run_list}, {"console", run_console},
+    {"drive", run_drive}, {"pin", run_pin},   {"reload", run_reload},     {"reboot", run_reboot},
+    {"watch", run_watch}, {"list", run_list}, {"versions", run_versions}, {"console", run_console},
 };
 
 Exit run(int argc, char **argv) {

@@ -273,35 +273,3 @@ Exit run_watch(const CtlOptions &options) {
   wait_stop_signal();
   return Exit::ok;
 }
-
-Exit run_list(const CtlOptions &options) {
-  if (!options.arguments.empty()) throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] list");
-  Session session(options.settings);
-  session.link.connect();
-  session.link.subscribe({availability_topic("+"), state_topic("+")});
-  session.link.settle();
-  const std::map<std::string, DeviceRecord> devices = session.directory.all();
-  if (devices.empty()) {
-    note("the broker at " + session.link.address() + " holds no device's availability or state");
-    return Exit::ok;
-  }
-  // IDs and types come from the network: shown so that none can break a line or the terminal.
-  std::size_t width = std::string("DEVICE").size();
-  for (const auto &[id, record] : devices) width = std::max(width, text::quote_outside(id).size());
-  const auto row = [&](const std::string &id, const std::string &status, const std::string &type,
-                       const std::string &failsafe) {
-    const auto padded = [](std::string text, std::size_t to) {
-      return text.append(to - std::min(to, text.size()), ' ');
-    };
-    say(padded(id, width) + "  " + padded(status, 7) + "  " + padded(type, 8) + "  " + failsafe);
-  };
-  row("DEVICE", "STATUS", "TYPE", "FAILSAFE");
-  for (const auto &[id, record] : devices) {
-    const std::string status = record.online ? (*record.online ? "online" : "offline") : "-";
-    const std::string type =
-        record.state && !record.state->type_name.empty() ? text::quote_outside(record.state->type_name) : "-";
-    const std::string failsafe = record.state ? (record.state->failsafe ? "engaged" : "released") : "-";
-    row(text::quote_outside(id), status, type, failsafe);
-  }
-  return Exit::ok;
-}

@@ -9,4 +9,3 @@ Exit run_pin(const CtlOptions &options);
 Exit run_reload(const CtlOptions &options);
 Exit run_reboot(const CtlOptions &options);
 Exit run_watch(const CtlOptions &options);
-Exit run_list(const CtlOptions &options);

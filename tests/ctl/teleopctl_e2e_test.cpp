@@ -187,10 +187,11 @@ TEST_F(Teleopctl, ListShowsEachDeviceTheBrokerHolds) {
   const Outcome list = run({"list"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,
-            "DEVICE    STATUS   TYPE      FAILSAFE\n"
-            "AB01CTL   online   car       engaged\n"
-            "AB03GONE  offline  -         -\n"
-            "AB09ODD   -        \\x1b[2Jcar  released\n");
+            "DEVICE    STATUS   TYPE        FAILSAFE  VERSION  REPORT\n"
+            "AB01CTL   online   car         engaged   " TELEOPD_VERSION
+            "    -\n"
+            "AB03GONE  offline  -           -         -        -\n"
+            "AB09ODD   -        \\x1b[2Jcar  released  -        -\n");
 }
 
 struct ErrorCase {
@@ -257,11 +258,12 @@ TEST(TeleopctlCredentials, PasswordComesFromAFileOrTheEnvironmentAndARefusalHasI
   sandbox.write_file("password", "right horse\n", 0600);
   const std::string at = "--broker=127.0.0.1:" + std::to_string(broker.port());
 
+  // Logged in, an empty broker has nothing to list: 68, where a refusal is 77.
   const Outcome from_file =
       teleopctl({at, "--user", "operator", "--password-file", sandbox.path("password"), "list"});
-  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_EQ(from_file.status, 68) << from_file.err;
   const Outcome from_env = teleopctl({at, "--user", "operator", "list"}, {"TELEOPCTL_PASSWORD=right horse"});
-  EXPECT_EQ(from_env.status, 0) << from_env.err;
+  EXPECT_EQ(from_env.status, 68) << from_env.err;
   const Outcome wrong = teleopctl({at, "--user", "operator", "list"}, {"TELEOPCTL_PASSWORD=wrong horse"});
   EXPECT_EQ(wrong.status, 77);
   EXPECT_THAT(wrong.err, HasSubstr("refused the connection"));
@@ -275,7 +277,7 @@ TEST(TeleopctlTls, ChecksTheBrokersCertificateAndNeverFallsBackToPlainTcp) {
   const std::string at = "--broker=127.0.0.1:" + std::to_string(broker.port());
 
   const Outcome trusted = teleopctl({at, "--tls-ca", certificates.ca(), "list"});
-  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(trusted.status, 68) << trusted.err;
   EXPECT_THAT(trusted.err, HasSubstr("holds no device's availability or state"));
   const Outcome other_ca = teleopctl({at, "--tls-ca", certificates.other_ca(), "list"});
   EXPECT_EQ(other_ca.status, 69);

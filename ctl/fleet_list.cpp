@@ -1,0 +1,233 @@
+#include "ctl/fleet_list.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "ctl/broker_link.h"
+#include "ctl/device_directory.h"
+#include "ctl/signals.h"
+#include "text/quote.h"
+
+namespace {
+
+constexpr double kLongestWait = 600;
+
+struct ListRequest {
+  std::optional<std::set<std::string>> expected;
+  double wait_seconds = 0;  // how long to listen for reports; 0: only what the broker holds
+};
+
+// What one look at the broker found.
+struct FleetView {
+  std::map<std::string, DeviceRecord> devices;
+  WallClock::time_point listened_from;
+  std::string address;
+};
+
+struct Row {
+  std::string id;  // as received, for comparing; the columns are quoted for the terminal
+  std::string shown_id, status, type, failsafe, version, report;
+};
+
+void note(const std::string &line) {
+  std::fputs(("teleopctl: " + line + "\n").c_str(), stderr);
+}
+
+double wait_value(const std::string &text) {
+  double seconds = 0;
+  auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (problem != std::errc() || end != text.data() + text.size() || !(seconds > 0) || seconds > kLongestWait)
+    throw Failure(Exit::usage, "--wait must be a number of seconds above 0 and at most 600, not '" +
+                                   text::quote_outside(text) + "'");
+  return seconds;
+}
+
+std::string trimmed(const std::string &line) {
+  const std::string kept = line.substr(0, line.find('#'));
+  const std::size_t first = kept.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return kept.substr(first, kept.find_last_not_of(" \t\r") - first + 1);
+}
+
+// One device ID a line; blank lines and what follows # are left out.
+std::set<std::string> read_expected(const std::string &path) {
+  std::ifstream file(path);
+  if (!file)
+    throw Failure(Exit::config, "cannot read the expected devices in " + path + ": " + std::strerror(errno));
+  std::set<std::string> ids;
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    const std::string id = trimmed(line);
+    if (id.empty()) continue;
+    if (const std::string problem = device_id_problem(id); !problem.empty())
+      throw Failure(Exit::config, path + ":" + std::to_string(number) + ": " + problem);
+    ids.insert(id);
+  }
+  return ids;
+}
+
+ListRequest list_request(const CtlOptions &options) {
+  std::vector<std::string> arguments = options.arguments;
+  ListRequest request;
+  if (const auto file = take_option(arguments, "--expect")) request.expected = read_expected(*file);
+  if (const auto wait = take_option(arguments, "--wait")) request.wait_seconds = wait_value(*wait);
+  if (!arguments.empty())
+    throw Failure(Exit::usage,
+                  "usage: teleopctl [OPTIONS] " + options.action + " [--expect FILE] [--wait SECONDS]");
+  return request;
+}
+
+// The wildcards find what the broker holds for any device. A device's own
+// topics are asked for by name as well where it is expected, since a broker
+// may deliver retained messages only to a subscription that names the topic.
+FleetView look(const CtlOptions &options, const ListRequest &request) {
+  DeviceDirectory directory;
+  BrokerLink link(options.settings,
+                  [&directory](const ReceivedMessage &message) { directory.take(message); });
+  link.connect();
+  std::vector<std::string> filters = {availability_topic("+"), state_topic("+")};
+  if (request.wait_seconds > 0) filters.push_back(report_topic("+"));
+  for (const std::string &id : request.expected.value_or(std::set<std::string>{})) {
+    filters.push_back(availability_topic(id));
+    filters.push_back(state_topic(id));
+  }
+  FleetView view{{}, WallClock::now(), link.address()};
+  link.subscribe(filters);
+  link.settle();
+  if (request.wait_seconds > 0)
+    wait_stop_signal(std::chrono::milliseconds(static_cast<long long>(request.wait_seconds * 1000)));
+  view.devices = directory.all();
+  return view;
+}
+
+std::string age_text(WallClock::duration age) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s ago", std::max(0.0, std::chrono::duration<double>(age).count()));
+  return text;
+}
+
+// A report arriving while we listened proves the device's path through the
+// broker, whatever a retained availability says; an `online` with no report
+// in the time listened is a device that froze or lost its link unnoticed.
+std::string status_of(const DeviceRecord &record, bool reported, bool listened) {
+  if (reported) return "online";
+  if (!record.online) return "-";
+  if (!*record.online) return "offline";
+  return listened ? "silent" : "online";
+}
+
+// IDs and types come from the network: shown so that none can break a line or the terminal.
+Row row_of(const std::string &id, const DeviceRecord &record, const FleetView &view, bool listened) {
+  const bool reported = record.report && record.report_at >= view.listened_from;
+  const auto shown = [](const std::string &text) { return text.empty() ? "-" : text::quote_outside(text); };
+  return {id,
+          text::quote_outside(id),
+          status_of(record, reported, listened),
+          record.state ? shown(record.state->type_name) : "-",
+          record.state ? (record.state->failsafe ? "engaged" : "released") : "-",
+          record.state ? shown(record.state->version) : "-",
+          reported ? age_text(WallClock::now() - record.report_at) : "-"};
+}
+
+void print_table(const std::vector<Row> &rows) {
+  const Row heading{"", "DEVICE", "STATUS", "TYPE", "FAILSAFE", "VERSION", "REPORT"};
+  std::size_t id_width = heading.shown_id.size(), type_width = heading.type.size(),
+              version_width = heading.version.size();
+  for (const Row &row : rows) {
+    id_width = std::max(id_width, row.shown_id.size());
+    type_width = std::max(type_width, row.type.size());
+    version_width = std::max(version_width, row.version.size());
+  }
+  const auto print = [&](const Row &row) {
+    const auto padded = [](std::string text, std::size_t to) {
+      return text.append(to - std::min(to, text.size()), ' ');
+    };
+    const std::string line = padded(row.shown_id, id_width) + "  " + padded(row.status, 7) + "  " +
+                             padded(row.type, type_width) + "  " + padded(row.failsafe, 8) + "  " +
+                             padded(row.version, version_width) + "  " + row.report;
+    std::puts(line.c_str());
+  };
+  print(heading);
+  for (const Row &row : rows) print(row);
+  std::fflush(stdout);
+}
+
+std::string joined(const std::vector<std::string> &ids) {
+  std::string text;
+  for (const std::string &id : ids) text += (text.empty() ? "" : ", ") + text::quote_outside(id);
+  return text;
+}
+
+Exit nothing_seen(const FleetView &view) {
+  note("the broker at " + view.address +
+       " holds no device's availability or state (a broker that delivers no retained message to a "
+       "wildcard finds them with --expect FILE, or by their reports with --wait 4)");
+  return Exit::unknown_device;
+}
+
+// Expected devices missing or unwell, and devices nobody expected, each named in one line.
+Exit compare(const std::set<std::string> &expected, const std::vector<Row> &rows) {
+  std::vector<std::string> missing, unwell, unknown;
+  for (const Row &row : rows) {
+    if (row.status == "missing")
+      missing.push_back(row.id);
+    else if (!expected.contains(row.id))
+      unknown.push_back(row.id);
+    else if (row.status != "online")
+      unwell.push_back(row.id + " " + row.status);
+  }
+  if (!missing.empty())
+    note(std::to_string(missing.size()) + " of " + std::to_string(expected.size()) +
+         " expected devices missing: " + joined(missing));
+  if (!unwell.empty())
+    note(std::to_string(unwell.size()) + " expected devices not online: " + joined(unwell));
+  if (!unknown.empty()) note(std::to_string(unknown.size()) + " devices not expected: " + joined(unknown));
+  return missing.empty() && unwell.empty() ? Exit::ok : Exit::not_done;
+}
+
+}  // namespace
+
+Exit run_list(const CtlOptions &options) {
+  const ListRequest request = list_request(options);
+  const FleetView view = look(options, request);
+  const bool listened = request.wait_seconds > 0;
+  std::vector<Row> rows;
+  for (const auto &[id, record] : view.devices) {
+    if (record.known() || (record.report && record.report_at >= view.listened_from))
+      rows.push_back(row_of(id, record, view, listened));
+  }
+  if (rows.empty() && !request.expected) return nothing_seen(view);
+  for (const std::string &id : request.expected.value_or(std::set<std::string>{}))
+    if (!std::ranges::any_of(rows, [&](const Row &row) { return row.id == id; }))
+      rows.push_back({id, text::quote_outside(id), "missing", "-", "-", "-", "-"});
+  std::ranges::sort(rows, {}, &Row::id);
+  print_table(rows);
+  return request.expected ? compare(*request.expected, rows) : Exit::ok;
+}
+
+Exit run_versions(const CtlOptions &options) {
+  const ListRequest request = list_request(options);
+  const FleetView view = look(options, request);
+  std::map<std::string, std::vector<std::string>> by_version;
+  for (const auto &[id, record] : view.devices) {
+    if (request.expected && !request.expected->contains(id)) continue;
+    if (!record.known()) continue;
+    const std::string version = record.state && !record.state->version.empty() ? record.state->version : "-";
+    by_version[version].push_back(id);
+  }
+  if (by_version.empty()) return nothing_seen(view);
+  for (const auto &[version, ids] : by_version) {
+    std::string line = text::quote_outside(version) + "  " + std::to_string(ids.size()) + " ";
+    for (const std::string &id : ids) line += " " + text::quote_outside(id);
+    std::puts(line.c_str());
+  }
+  std::fflush(stdout);
+  return Exit::ok;
+}

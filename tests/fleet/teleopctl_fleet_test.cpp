@@ -1,0 +1,117 @@
+// teleopctl's view of a fleet on the shipped broker set-up: the app's account
+// under the shipped ACL, devices on accounts of their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/broker.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mqtt_peer.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testsupport::MqttPeer;
+
+const std::string kAclFile = std::string(TELEOPD_SOURCE_DIR) + "/packaging/fleet/teleopd-fleet.acl";
+constexpr const char *kReport =
+    R"({"body":{"ip":"192.0.2.7","ID":"app2dev/AB01ONE","V:":"12.00","I:":"0.50"}})";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class FleetListing : public testing::Test {
+ protected:
+  FleetListing()
+      : broker(testsupport::password_file_config(
+                   accounts.dir(), {{"app", "app-pass"}, {"AB01ONE", "one-pass"}, {"AB01TWO", "two-pass"}}) +
+               "acl_file " + kAclFile + "\nset_tcp_nodelay true\n") {}
+
+  // What each device leaves on the broker once it is up.
+  void bring_up(const std::string &id, const std::string &password, const std::string &version) {
+    MqttPeer device(broker.port(), id, password);
+    device.publish("dev2app/" + id + "/availability", "online", true);
+    device.publish("dev2app/" + id + "/state",
+                   R"({"device":"car","version":")" + version + R"(","failsafe":true,"outputs":{}})", true);
+  }
+
+  Outcome teleopctl(std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {TELEOPCTL_BINARY, "--broker=127.0.0.1:" + std::to_string(broker.port()),
+                                     "--user", "app"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    testsupport::ChildProcess program(argv, testsupport::environment_with({"TELEOPCTL_PASSWORD=app-pass"}));
+    const std::optional<int> status = program.wait_exit(30s);
+    return {status.value_or(-1), program.out(), program.err()};
+  }
+
+  testsupport::Sandbox accounts;
+  testsupport::Broker broker;
+};
+
+TEST_F(FleetListing, SeesEveryDeviceWithoutPublishingAnythingTheAclRefuses) {
+  EXPECT_EQ(teleopctl({"list"}).status, 68) << "nothing to see is not success";
+  bring_up("AB01ONE", "one-pass", "0.1.0");
+  bring_up("AB01TWO", "two-pass", "0.2.0");
+
+  const Outcome list = teleopctl({"list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "DEVICE   STATUS   TYPE  FAILSAFE  VERSION  REPORT\n"
+            "AB01ONE  online   car   engaged   0.1.0    -\n"
+            "AB01TWO  online   car   engaged   0.2.0    -\n");
+  const Outcome versions = teleopctl({"versions"});
+  EXPECT_EQ(versions.out, "0.1.0  1  AB01ONE\n0.2.0  1  AB01TWO\n");
+  EXPECT_THAT(broker.log(), testing::Not(HasSubstr("Denied")));
+}
+
+TEST_F(FleetListing, ExpectNamesTheMissingAndTheUnknown) {
+  bring_up("AB01ONE", "one-pass", "0.1.0");
+  bring_up("AB01TWO", "two-pass", "0.1.0");
+  accounts.write_file("expected", "# the site's cars\nAB01ONE\n  AB01SPARE  # in the workshop\n\n");
+
+  const Outcome list = teleopctl({"list", "--expect", accounts.path("expected")});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_THAT(list.out, HasSubstr("AB01SPARE  missing"));
+  EXPECT_THAT(list.err, HasSubstr("1 of 2 expected devices missing: AB01SPARE\n"));
+  EXPECT_THAT(list.err, HasSubstr("1 devices not expected: AB01TWO\n"));
+
+  accounts.write_file("expected", "AB01ONE\nAB01TWO\n");
+  EXPECT_EQ(teleopctl({"list", "--expect", accounts.path("expected")}).status, 0);
+  accounts.write_file("expected", "AB01ONE\nAB+01\n");
+  const Outcome bad = teleopctl({"list", "--expect", accounts.path("expected")});
+  EXPECT_EQ(bad.status, 78);
+  EXPECT_THAT(bad.err, HasSubstr("expected:2: device ID 'AB+01' holds an MQTT wildcard"));
+}
+
+// A frozen board's retained "online" stays on the broker; only its reports stop.
+TEST_F(FleetListing, ListeningTellsAReportingDeviceFromASilentOne) {
+  bring_up("AB01ONE", "one-pass", "0.1.0");
+  bring_up("AB01TWO", "two-pass", "0.1.0");
+  std::atomic<bool> listing_done = false;
+  std::thread reporter([&] {
+    MqttPeer one(broker.port(), "AB01ONE", "one-pass");
+    while (!listing_done) {
+      one.publish("dev2app/AB01ONE", kReport);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  accounts.write_file("expected", "AB01ONE\nAB01TWO\n");
+  const Outcome list = teleopctl({"list", "--wait", "1.5", "--expect", accounts.path("expected")});
+  listing_done = true;
+  reporter.join();
+  EXPECT_EQ(list.status, 1);
+  EXPECT_THAT(list.out,
+              MatchesRegex("(.|\n)*AB01ONE  online   car   engaged   0.1.0    [0-9.]+ s ago\n(.|\n)*"));
+  EXPECT_THAT(list.out, HasSubstr("AB01TWO  silent   car   engaged   0.1.0    -\n"));
+  EXPECT_THAT(list.err, HasSubstr("1 expected devices not online: AB01TWO silent"));
+}
+
+}  // namespace
