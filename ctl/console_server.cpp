@@ -1,7 +1,6 @@
 #include "ctl/console_server.h"
 
 #include <cjson/cJSON.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +15,8 @@
 #include "ctl/command_payload.h"
 #include "ctl/console_auth.h"
 #include "ctl/device_directory.h"
+#include "ctl/http/http_server.h"
+#include "ctl/http/task_queue.h"
 #include "ctl/listen_address.h"
 #include "ctl/random_hex.h"
 #include "ctl/signals.h"
@@ -27,11 +28,13 @@ using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char *kDefaultListen = "127.0.0.1:8470";
-constexpr milliseconds kAppPace{300};          // a held drive is sent again this often
-constexpr milliseconds kHeartbeatLimit{1000};  // a hold the page stopped confirming ends after this
-constexpr milliseconds kStreamIdle{1000};      // a comment goes out this often, so a closed page shows
-constexpr std::size_t kStreamBacklog = 500;    // events a slow page may lag behind before it is cut off
+constexpr milliseconds kAppPace{300};            // a held drive is sent again this often
+constexpr milliseconds kHeartbeatLimit{1000};    // a hold the page stopped confirming ends after this
+constexpr milliseconds kStreamIdle{1000};        // a comment goes out this often, so a closed page shows
+constexpr std::size_t kStreamBacklog = 1 << 20;  // bytes a slow page may lag behind before it is cut off
 constexpr std::size_t kMostStreams = 32;
+constexpr std::size_t kStreamsPerClient = 8;  // on an address others can reach: one client's pages
+constexpr std::size_t kWorkers = 4;
 constexpr std::size_t kTokenShortest = 12;
 constexpr milliseconds kWrongTokenPause{500};  // guessing the token takes that much longer
 constexpr std::size_t kBodyLargest = 16384;    // a command is a few dozen bytes
@@ -81,12 +84,37 @@ std::string event(const std::string &name, const std::string &data) {
   return "event: " + name + "\ndata: " + data + "\n\n";
 }
 
-void answer_error(httplib::Response &response, int status, const std::string &text) {
+HttpAnswer error_answer(int status, const std::string &text) {
   Json json(cJSON_CreateObject());
   cJSON_AddStringToObject(json.get(), "error", text.c_str());
-  response.status = status;
-  response.set_content(printed(json.get()), "application/json");
+  HttpAnswer answer;
+  answer.status = status;
+  answer.type = "application/json";
+  answer.body = printed(json.get());
+  return answer;
 }
+
+// What the console takes of the network: connections, sizes and times that
+// a browser stays far within, so that idle and slow clients cannot crowd out
+// the page. On an address others can reach, one client gets a share.
+HttpLimits console_limits(const ListenAddress &address) {
+  HttpLimits limits;
+  limits.connections = 2000;
+  limits.per_client = is_loopback(address.host) ? 0 : 64;
+  limits.header_bytes = 16384;
+  limits.body_bytes = kBodyLargest;
+  limits.arrival = std::chrono::seconds(10);
+  limits.idle = std::chrono::seconds(10);
+  return limits;
+}
+
+const HttpHeaders kSecurityHeaders = {
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+     "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+};
 
 std::string text_member(const cJSON *object, const char *name) {
   const cJSON *member = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -113,22 +141,22 @@ class Console {
     link_.connect();
     link_.subscribe({availability_topic("+"), state_topic("+"), report_topic("+")});
     set_up_routes();
-    const int port = address_.port == 0
-                         ? server_.bind_to_any_port(address_.host)
-                         : (server_.bind_to_port(address_.host, address_.port) ? address_.port : -1);
-    if (port < 0)
+    const int socket = listen_on(address_);
+    if (socket < 0)
       throw Failure(Exit::unavailable, "console: cannot listen on " + address_.text() +
                                            " (in use, or not an address of this machine)");
-    address_.port = port;
+    HttpServer server(
+        socket, console_limits(address_), kSecurityHeaders,
+        [this](HttpRequest request, HttpServer::Reply reply) { handle(request, reply); }, tasks_);
     std::thread ticker([this] { repeat_holds(); });
-    std::thread server([this] { server_.listen_after_bind(); });
+    tasks_.post_at(Steady::now() + kStreamIdle, [this] { keep_streams_alive(); });
     std::printf("console on http://%s/ (broker %s); Ctrl-C stops it\n", address_.text().c_str(),
                 link_.address().c_str());
     std::fflush(stdout);
     wait_stop_signal();
     stop();
-    server_.stop();
-    server.join();
+    tasks_.stop();
+    server.stop();
     ticker.join();
     return Exit::ok;
   }
@@ -136,8 +164,10 @@ class Console {
  private:
   struct Stream {
     std::string session;
-    std::deque<std::string> pending;
-    bool open = true;
+    std::string client;
+    std::shared_ptr<EventStream> out;
+    std::size_t allowance = 0;  // backlog beyond which the page is too slow to keep
+    Steady::time_point last_sent;
   };
 
   struct Hold {
@@ -146,6 +176,8 @@ class Console {
     Steady::time_point heard;
     Steady::time_point next_send;
   };
+
+  using Route = std::function<HttpAnswer(const HttpRequest &)>;
 
   // ---- broker side ----
   void take(const ReceivedMessage &message) {
@@ -169,14 +201,29 @@ class Console {
 
   // ---- event streams ----
   void broadcast(const std::string &text) {
+    std::lock_guard lock(mutex_);
+    const auto now = Steady::now();
+    for (Stream &stream : streams_) send_to(stream, text, now);
+  }
+
+  void send_to(Stream &stream, const std::string &text, Steady::time_point now) {
+    if (stream.out->backlog() > stream.allowance) {
+      stream.out->end();
+      return;
+    }
+    stream.out->push(text);
+    stream.last_sent = now;
+  }
+
+  // A comment after a quiet second, so that a closed page shows.
+  void keep_streams_alive() {
     {
       std::lock_guard lock(mutex_);
-      for (const auto &stream : streams_) {
-        stream->pending.push_back(text);
-        if (stream->pending.size() > kStreamBacklog) stream->open = false;
-      }
+      const auto now = Steady::now();
+      for (Stream &stream : streams_)
+        if (now - stream.last_sent >= kStreamIdle) send_to(stream, ": still here\n\n", now);
     }
-    stream_changed_.notify_all();
+    tasks_.post_at(Steady::now() + kStreamIdle / 4, [this] { keep_streams_alive(); });
   }
 
   std::string snapshot(const std::string &session) {
@@ -190,57 +237,42 @@ class Console {
     return event("hello", printed(json.get()));
   }
 
-  std::shared_ptr<Stream> open_stream() {
-    auto stream = std::make_shared<Stream>();
-    stream->session = random_hex(16);
-    std::lock_guard lock(mutex_);
-    if (streams_.size() >= kMostStreams) return nullptr;
-    // The snapshot goes first, under the lock, so that no change falls between it and the stream.
-    stream->pending.push_back(snapshot(stream->session));
-    streams_.push_back(stream);
-    return stream;
-  }
-
-  void close_stream(const std::shared_ptr<Stream> &stream) {
+  HttpAnswer serve_events(const HttpRequest &request) {
+    Stream stream;
+    stream.session = random_hex(16);
+    stream.client = request.client_group;
+    stream.out = std::make_shared<EventStream>();
     {
       std::lock_guard lock(mutex_);
-      std::erase(streams_, stream);
-      holds_.erase(stream->session);  // the page is gone: its drive ends with it
+      const bool shared = !is_loopback(address_.host);
+      const auto from_client = std::ranges::count(streams_, stream.client, &Stream::client);
+      if (streams_.size() >= kMostStreams || (shared && from_client >= std::ptrdiff_t{kStreamsPerClient})) {
+        HttpAnswer refused = error_answer(503, "too many pages open");
+        refused.close = true;
+        return refused;
+      }
+      // The snapshot goes first, under the lock, so that no change falls between it and the stream.
+      const std::string hello = snapshot(stream.session);
+      stream.allowance = hello.size() + kStreamBacklog;
+      stream.out->push(hello);
+      stream.last_sent = Steady::now();
+      streams_.push_back(stream);
+    }
+    HttpAnswer answer;
+    answer.type = "text/event-stream";
+    answer.headers = {{"Cache-Control", "no-store"}};
+    answer.stream = stream.out;
+    answer.on_gone = [this, session = stream.session] { close_stream(session); };
+    return answer;
+  }
+
+  void close_stream(const std::string &session) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(streams_, [&](const Stream &stream) { return stream.session == session; });
+      holds_.erase(session);  // the page is gone: its drive ends with it
     }
     holds_changed_.notify_all();
-  }
-
-  // What to write next: pending events, a comment after a quiet second, or
-  // nothing when the stream is to end.
-  std::optional<std::string> next_chunk(Stream &stream) {
-    std::unique_lock lock(mutex_);
-    stream_changed_.wait_for(lock, kStreamIdle,
-                             [&] { return stopping_ || !stream.open || !stream.pending.empty(); });
-    if (stopping_ || !stream.open) return std::nullopt;
-    if (stream.pending.empty()) return std::string(": still here\n\n");
-    std::string chunk;
-    while (!stream.pending.empty()) {
-      chunk += stream.pending.front();
-      stream.pending.pop_front();
-    }
-    return chunk;
-  }
-
-  void serve_events(httplib::Response &response) {
-    std::shared_ptr<Stream> stream = open_stream();
-    if (!stream) return answer_error(response, 503, "too many pages open");
-    response.set_header("Cache-Control", "no-store");
-    response.set_chunked_content_provider(
-        "text/event-stream",
-        [this, stream](std::size_t, httplib::DataSink &sink) {
-          const std::optional<std::string> chunk = next_chunk(*stream);
-          if (!chunk) {
-            sink.done();
-            return true;
-          }
-          return sink.write(chunk->data(), chunk->size());
-        },
-        [this, stream](bool) { close_stream(stream); });
   }
 
   // ---- commands ----
@@ -281,7 +313,7 @@ class Console {
     bool fresh = false;
     {
       std::lock_guard lock(mutex_);
-      if (std::ranges::none_of(streams_, [&](const auto &stream) { return stream->session == session; }))
+      if (std::ranges::none_of(streams_, [&](const auto &stream) { return stream.session == session; }))
         throw Failure(Exit::unavailable, "this page's event stream is closed; reload the page");
       if (payloads.empty()) {
         holds_.erase(session);
@@ -335,7 +367,6 @@ class Console {
       holds_.clear();
     }
     holds_changed_.notify_all();
-    stream_changed_.notify_all();
   }
 
   // ---- HTTP ----
@@ -343,9 +374,9 @@ class Console {
   // and a name that resolves to it may carry them: only this console's own
   // names pass, and commands must be JSON, which such pages cannot send
   // without this server's consent.
-  bool host_allowed(const httplib::Request &request) const {
+  bool host_allowed(const HttpRequest &request) const {
     if (!is_loopback(address_.host)) return true;
-    const std::string host = request.get_header_value("Host");
+    const std::string host = request.header("Host");
     const std::string port = ":" + std::to_string(address_.port);
     for (const std::string &name :
          {address_.host, std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
@@ -356,85 +387,85 @@ class Console {
     return false;
   }
 
-  void serve_asset(const std::string &path, httplib::Response &response) {
+  static HttpAnswer asset(const std::string &path) {
     for (std::size_t index = 0; index < kWebAssetCount; ++index) {
       const WebAsset &asset = kWebAssets[index];
       if (asset.path != path) continue;
-      const char *type = path.ends_with(".html") ? "text/html; charset=utf-8"
-                         : path.ends_with(".js") ? "text/javascript; charset=utf-8"
-                                                 : "text/css; charset=utf-8";
-      response.set_content(asset.content.data(), asset.content.size(), type);
+      HttpAnswer answer;
+      answer.type = path.ends_with(".html") ? "text/html; charset=utf-8"
+                    : path.ends_with(".js") ? "text/javascript; charset=utf-8"
+                                            : "text/css; charset=utf-8";
+      answer.body = std::string(asset.content);
+      return answer;
+    }
+    return error_answer(404, "no such page");
+  }
+
+  void handle(const HttpRequest &request, const HttpServer::Reply &reply) {
+    if (!host_allowed(request))
+      return reply(error_answer(421, "this console answers to its own address only"));
+    const bool open_path =
+        request.path == "/console.css" || request.path == "/login" || request.path == "/favicon.ico";
+    if (!open_path && !auth_.admits(request.header("Cookie"))) {
+      if (request.path == "/" && request.method == "GET") return reply(asset("/login.html"));
+      return reply(error_answer(401, "sign in first"));
+    }
+    if (request.method == "POST" && request.path == "/login") return sign_in(request, reply);
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    const auto &routes = get ? pages_ : posts_;
+    const auto route = routes.find(request.path);
+    if ((!get && request.method != "POST") || route == routes.end())
+      return reply(error_answer(404, "no such page"));
+    reply(route->second(request));
+  }
+
+  void sign_in(const HttpRequest &request, const HttpServer::Reply &reply) {
+    if (!auth_.token_matches(request.form_value("token"))) {
+      HttpAnswer refused = asset("/login.html");
+      refused.status = 401;
+      tasks_.post_at(Steady::now() + kWrongTokenPause, [reply, refused] { reply(refused); });
       return;
     }
-    response.status = 404;
+    HttpAnswer answer;
+    answer.status = 303;
+    answer.headers = {{"Set-Cookie", std::string(ConsoleAuth::kCookie) + "=" + auth_.open_session() +
+                                         "; Path=/; HttpOnly; SameSite=Strict"},
+                      {"Location", "/"}};
+    reply(answer);
   }
 
   void command_route(const std::string &path, const std::function<void(const cJSON *)> &act) {
-    server_.Post(path, [this, act](const httplib::Request &request, httplib::Response &response) {
-      if (!request.get_header_value("Content-Type").starts_with("application/json"))
-        return answer_error(response, 415, "commands are JSON");
+    posts_[path] = [act](const HttpRequest &request) {
+      if (!request.header("Content-Type").starts_with("application/json"))
+        return error_answer(415, "commands are JSON");
       Json body(cJSON_ParseWithLength(request.body.data(), request.body.size()));
-      if (!cJSON_IsObject(body.get())) return answer_error(response, 400, "the request is not a JSON object");
+      if (!cJSON_IsObject(body.get())) return error_answer(400, "the request is not a JSON object");
       try {
         act(body.get());
-        response.set_content("{}", "application/json");
+        HttpAnswer done;
+        done.type = "application/json";
+        done.body = "{}";
+        return done;
       } catch (const Failure &failure) {
         const int status = failure.status() == Exit::usage            ? 400
                            : failure.status() == Exit::unknown_device ? 404
                                                                       : 409;
-        answer_error(response, status, failure.what());
+        return error_answer(status, failure.what());
       }
-    });
+    };
   }
 
   void set_up_routes() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kMostStreams + 16); };
-    server_.set_payload_max_length(kBodyLargest);
-    server_.set_default_headers({
-        {"Content-Security-Policy",
-         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-         "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
-    });
-    server_.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
-      if (!host_allowed(request)) {
-        answer_error(response, 421, "this console answers to its own address only");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      const bool open_path =
-          request.path == "/console.css" || request.path == "/login" || request.path == "/favicon.ico";
-      if (open_path || auth_.admits(request.get_header_value("Cookie")))
-        return httplib::Server::HandlerResponse::Unhandled;
-      if (request.path == "/" && request.method == "GET")
-        serve_asset("/login.html", response);
-      else
-        answer_error(response, 401, "sign in first");
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    server_.Get("/", [this](const httplib::Request &, httplib::Response &response) {
-      serve_asset("/index.html", response);
-    });
+    pages_["/"] = [](const HttpRequest &) { return asset("/index.html"); };
     for (const char *path : {"/console.js", "/console.css"})
-      server_.Get(path, [this, path](const httplib::Request &, httplib::Response &response) {
-        serve_asset(path, response);
-      });
+      pages_[path] = [path](const HttpRequest &) { return asset(path); };
     // Browsers ask for an icon on their own; there is none.
-    server_.Get("/favicon.ico",
-                [](const httplib::Request &, httplib::Response &response) { response.status = 204; });
-    server_.Post("/login", [this](const httplib::Request &request, httplib::Response &response) {
-      if (!auth_.token_matches(request.get_param_value("token"))) {
-        std::this_thread::sleep_for(kWrongTokenPause);
-        serve_asset("/login.html", response);
-        response.status = 401;
-        return;
-      }
-      response.set_header("Set-Cookie", std::string(ConsoleAuth::kCookie) + "=" + auth_.open_session() +
-                                            "; Path=/; HttpOnly; SameSite=Strict");
-      response.set_redirect("/", 303);
-    });
-    server_.Get("/events",
-                [this](const httplib::Request &, httplib::Response &response) { serve_events(response); });
+    pages_["/favicon.ico"] = [](const HttpRequest &) {
+      HttpAnswer none;
+      none.status = 204;
+      return none;
+    };
+    pages_["/events"] = [this](const HttpRequest &request) { return serve_events(request); };
     command_route("/api/hold", [this](const cJSON *body) { hold(body); });
     command_route("/api/pin", [this](const cJSON *body) {
       const std::string device = text_member(body, "device");
@@ -462,11 +493,12 @@ class Console {
   ListenAddress address_;
   ConsoleAuth auth_;
   DeviceDirectory directory_;
-  httplib::Server server_;
+  std::map<std::string, Route> pages_;  // GET
+  std::map<std::string, Route> posts_;  // POST
+  TaskQueue tasks_{kWorkers};
   std::mutex mutex_;  // streams and holds
-  std::condition_variable stream_changed_;
   std::condition_variable holds_changed_;
-  std::vector<std::shared_ptr<Stream>> streams_;
+  std::vector<Stream> streams_;
   std::map<std::string, Hold> holds_;  // by the session of the page that holds it
   bool stopping_ = false;
   BrokerLink link_;  // last: its thread calls into the members above until it is gone

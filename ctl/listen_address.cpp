@@ -1,6 +1,9 @@
 #include "ctl/listen_address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -42,4 +45,32 @@ bool is_loopback(const std::string &host) {
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+}
+
+int listen_on(ListenAddress &address) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0) return -1;
+  int listening = -1;
+  for (const addrinfo *option = found; option != nullptr && listening < 0; option = option->ai_next) {
+    listening = socket(option->ai_family, option->ai_socktype | SOCK_CLOEXEC, option->ai_protocol);
+    if (listening < 0) continue;
+    const int yes = 1;
+    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (option->ai_family == AF_INET6) setsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (bind(listening, option->ai_addr, option->ai_addrlen) != 0 || listen(listening, SOMAXCONN) != 0 ||
+        getsockname(listening, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+      close(listening);
+      listening = -1;
+      continue;
+    }
+    address.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+  }
+  freeaddrinfo(found);
+  return listening;
 }
