@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <regex>
-
-#include "tests/support/broker.h"
-#include "tests/support/daemon.h"
+#include "tests/ctl/console_process.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -18,21 +15,7 @@ using testing::HasSubstr;
 using testsupport::Broker;
 using testsupport::Program;
 
-// teleopctl console on a free port; the address it printed.
-struct Console {
-  Console(const Broker &broker, const std::string &listen, const std::vector<std::string> &env = {})
-      : program({TELEOPCTL_BINARY, "--broker=127.0.0.1:" + std::to_string(broker.port()), "console",
-                 "--listen", listen},
-                testsupport::environment_with(env)) {
-    if (!program.wait_stdout("console on http://", 10s)) return;
-    std::smatch found;
-    const std::string out = program.out();
-    if (std::regex_search(out, found, std::regex(R"(http://[^:]+:(\d+)/)"))) port = std::stoi(found[1]);
-  }
-  httplib::Client client(const std::string &host = "127.0.0.1") const { return httplib::Client(host, port); }
-  Program program;
-  int port = 0;
-};
+using Console = testsupport::ConsoleProcess;
 
 const char *kJson = "application/json";
 
@@ -40,7 +23,7 @@ TEST(TeleopctlConsole, OnLoopbackOnlyItsOwnNamesAndJsonCommandsPass) {
   Broker broker;
   Console console(broker, "127.0.0.1:0");
   ASSERT_NE(console.port, 0) << console.program.err();
-  auto client = console.client();
+  httplib::Client client("127.0.0.1", console.port);
   const auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -77,7 +60,7 @@ TEST(TeleopctlConsole, OtherAddressesNeedATokenWhichThePageAsksForOnce) {
   const std::string token = "correct horse battery";
   Console console(broker, "127.0.0.1:0", {"TELEOPCTL_CONSOLE_TOKEN=" + token});
   ASSERT_NE(console.port, 0) << console.program.err();
-  auto client = console.client();
+  httplib::Client client("127.0.0.1", console.port);
   const auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_THAT(page->body, HasSubstr("asks for its token")) << "the sign-in page, not the console";

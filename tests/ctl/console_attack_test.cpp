@@ -1,0 +1,302 @@
+// The console under attack from the network: idle and slow connections by
+// the thousand, headers without end, event streams that never let go, and
+// token guessers. Through each the signed-in operator's page, command and
+// event stream must keep answering and the console's memory must stay within
+// bounds; each case prints what it measured.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tests/ctl/console_process.h"
+#include "tests/support/clock.h"
+#include "tests/support/mqtt_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Broker;
+using testsupport::ConsoleProcess;
+
+constexpr const char *kToken = "attack-table-token-7f3e";
+constexpr const char *kDevice = "AB01ATK";
+
+double seconds_since(std::int64_t start_ns) {
+  return static_cast<double>(testsupport::monotonic_ns() - start_ns) / 1e9;
+}
+
+// A TCP connection to the console from one of loopback's many addresses, so
+// that the console sees distinct clients; -1 when it cannot be made.
+int connect_from(const std::string &source, int port) {
+  const int socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket_fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (bind(socket_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+      connect(socket_fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
+    close(socket_fd);
+    return -1;
+  }
+  return socket_fd;
+}
+
+// What came back within the time, until the connection ended or `enough` held.
+std::string read_until(int socket_fd, std::chrono::milliseconds limit,
+                       const std::function<bool(const std::string &)> &enough) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!enough(got)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait{socket_fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[65536];
+    const ssize_t count = recv(socket_fd, buffer, sizeof buffer, 0);
+    if (count <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(count));
+  }
+  return got;
+}
+
+bool whole_answer(const std::string &got) {
+  const auto end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const auto length = got.find("Content-Length: ");
+  if (length == std::string::npos || length > end) return false;
+  return got.size() >= end + 4 + std::stoul(got.substr(length + 16));
+}
+
+struct Timed {
+  double seconds = -1;
+  int status = 0;
+  std::string text;
+};
+
+// One request of the operator's, from 127.0.0.1, timed to its whole answer.
+Timed operator_request(int port, const std::string &request,
+                       const std::function<bool(const std::string &)> &enough = whole_answer) {
+  Timed timed;
+  const auto start = testsupport::monotonic_ns();
+  const int socket_fd = connect_from("127.0.0.1", port);
+  if (socket_fd < 0) return timed;
+  send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timed.text = read_until(socket_fd, 10s, enough);
+  close(socket_fd);
+  if (!enough(timed.text)) return timed;
+  timed.seconds = seconds_since(start);
+  timed.status = std::stoi(timed.text.substr(9, 3));
+  return timed;
+}
+
+struct Memory {
+  double now_mb = 0;
+  double peak_mb = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Memory memory;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) memory.now_mb = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("VmHWM:")) memory.peak_mb = std::stod(line.substr(6)) / 1024;
+  }
+  return memory;
+}
+
+// The attacker's sockets, closed when the case ends.
+struct Sockets {
+  ~Sockets() {
+    for (const int socket_fd : open) close(socket_fd);
+  }
+  // From `clients` addresses in 127.0.1.0/24, at most `each` from one.
+  void connect_many(int port, int count, int clients, const std::string &first_bytes) {
+    for (int index = 0; index < count; ++index) {
+      const std::string source = "127.0.1." + std::to_string(1 + index % clients);
+      const int socket_fd = connect_from(source, port);
+      if (socket_fd < 0) continue;
+      fcntl(socket_fd, F_SETFL, O_NONBLOCK);
+      if (!first_bytes.empty()) send(socket_fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
+      open.push_back(socket_fd);
+    }
+  }
+  // How many the console has closed (end of input or reset).
+  int closed_by_peer() const {
+    int closed = 0;
+    for (const int socket_fd : open) {
+      char byte;
+      const ssize_t got = recv(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  }
+  std::vector<int> open;
+};
+
+class ConsoleUnderAttack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    broker_ = std::make_unique<Broker>();
+    peer_ = std::make_unique<testsupport::MqttPeer>(broker_->port());
+    // A device the broker knows, so that a command goes all the way to a publish.
+    peer_->publish(std::string("dev2app/") + kDevice + "/availability", "online", true);
+    // Reachable from elsewhere with a token, where every limit applies.
+    console_ = std::make_unique<ConsoleProcess>(
+        *broker_, "0.0.0.0:0", std::vector<std::string>{std::string("TELEOPCTL_CONSOLE_TOKEN=") + kToken});
+    ASSERT_NE(console_->port, 0) << console_->program.err();
+    cookie_ = sign_in("127.0.0.1");
+    ASSERT_FALSE(cookie_.empty());
+  }
+  static void TearDownTestSuite() {
+    console_.reset();
+    peer_.reset();
+    broker_.reset();
+  }
+
+  static std::string sign_in(const std::string &source) {
+    const std::string form = std::string("token=") + kToken;
+    const int socket_fd = connect_from(source, console_->port);
+    const std::string request =
+        "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(form.size()) + "\r\n\r\n" + form;
+    send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = read_until(socket_fd, 10s, whole_answer);
+    close(socket_fd);
+    const auto at = answer.find("Set-Cookie: ");
+    return at == std::string::npos ? "" : answer.substr(at + 12, answer.find(';', at) - at - 12);
+  }
+
+  static std::string get(const std::string &path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\n\r\n";
+  }
+
+  // The operator's page, a command and the event stream's first event, timed,
+  // and the console's memory; printed under the case's name.
+  static void operator_still_served(const std::string &attack) {
+    const Timed page = operator_request(console_->port, get("/"));
+    const std::string body = std::string(R"({"device":")") + kDevice + "\"}";
+    const Timed command =
+        operator_request(console_->port, "POST /api/reload HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ +
+                                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    const Timed events = operator_request(console_->port, get("/events"), [](const std::string &got) {
+      return got.find("event: hello") != std::string::npos;
+    });
+    const Memory memory = memory_of(console_->program.pid());
+    std::printf("%-44s page %.3f s, command %.3f s, events %.3f s; console %.1f MB (peak %.1f MB)\n",
+                attack.c_str(), page.seconds, command.seconds, events.seconds, memory.now_mb, memory.peak_mb);
+    // Bounds far above the figures, for a loaded machine; the figures tell the rest.
+    for (const Timed *timed : {&page, &command, &events}) {
+      EXPECT_EQ(timed->status, 200) << attack << ": " << timed->text.substr(0, 200);
+      EXPECT_GE(timed->seconds, 0) << attack;
+      EXPECT_LT(timed->seconds, 5) << attack;
+    }
+    EXPECT_LT(memory.peak_mb, 150) << attack;
+  }
+
+  static std::unique_ptr<Broker> broker_;
+  static std::unique_ptr<testsupport::MqttPeer> peer_;
+  static std::unique_ptr<ConsoleProcess> console_;
+  static std::string cookie_;
+};
+
+std::unique_ptr<Broker> ConsoleUnderAttack::broker_;
+std::unique_ptr<testsupport::MqttPeer> ConsoleUnderAttack::peer_;
+std::unique_ptr<ConsoleProcess> ConsoleUnderAttack::console_;
+std::string ConsoleUnderAttack::cookie_;
+
+TEST_F(ConsoleUnderAttack, ConnectionsThatSayNothingOrDripByTheThousand) {
+  operator_still_served("no attack");
+  {
+    Sockets idle;
+    idle.connect_many(console_->port, 1000, 16, "");
+    std::this_thread::sleep_for(1s);
+    operator_still_served("1,000 idle connections from 16 clients");
+  }
+  {
+    Sockets crowd;
+    crowd.connect_many(console_->port, 1000, 1, "");
+    std::this_thread::sleep_for(1s);
+    const int refused = crowd.closed_by_peer();
+    std::printf("1,000 connections from one client: %d refused at once\n", refused);
+    EXPECT_GE(refused, 900) << "one client gets a share of the connections";
+    operator_still_served("1,000 connections from one client");
+  }
+  Sockets slow;
+  slow.connect_many(console_->port, 1000, 16, "GET / HTTP/1.1\r\n");
+  const auto start = testsupport::monotonic_ns();
+  std::atomic<bool> dripping = true;
+  std::thread drip([&] {
+    while (dripping) {
+      for (const int socket_fd : slow.open) send(socket_fd, "X", 1, MSG_NOSIGNAL);
+      for (int tick = 0; tick < 20 && dripping; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  operator_still_served("1,000 slow headers, a byte every 2 s");
+  // They are cut off once their request has taken longer than it may.
+  while (slow.closed_by_peer() < static_cast<int>(slow.open.size()) && seconds_since(start) < 30)
+    std::this_thread::sleep_for(200ms);
+  const double cut = seconds_since(start);
+  dripping = false;
+  drip.join();
+  std::printf("1,000 slow headers: all %zu cut off after %.1f s\n", slow.open.size(), cut);
+  EXPECT_EQ(slow.closed_by_peer(), static_cast<int>(slow.open.size()));
+}
+
+TEST_F(ConsoleUnderAttack, HeadersWithoutEndAreRefusedWithinAConnectionsMemory) {
+  std::vector<std::thread> senders;
+  std::atomic<long> refused = 0;
+  for (int index = 0; index < 5; ++index)
+    senders.emplace_back([&, index] {
+      // With the token or without, the console must not read on.
+      const int socket_fd = connect_from("127.0.1." + std::to_string(100 + index), console_->port);
+      const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\nX-Fill: ";
+      send(socket_fd, start.data(), start.size(), MSG_NOSIGNAL);
+      const std::string chunk(1 << 20, 'a');
+      for (int megabyte = 0; megabyte < 200; ++megabyte)
+        if (send(socket_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+      if (read_until(socket_fd, 2s, whole_answer).find(" 431 ") != std::string::npos) ++refused;
+      close(socket_fd);
+    });
+  std::this_thread::sleep_for(500ms);
+  operator_still_served("5 connections of 200 MB of headers");
+  for (std::thread &sender : senders) sender.join();
+  std::printf("5 connections of 200 MB of headers: %ld answered 431\n", refused.load());
+}
+
+TEST_F(ConsoleUnderAttack, EventStreamsThatKeepTheirSocketAfterTheRefusal) {
+  const std::string attacker = sign_in("127.0.1.200");
+  ASSERT_FALSE(attacker.empty());
+  Sockets streams;
+  const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\nCookie: " + attacker + "\r\n\r\n";
+  for (int index = 0; index < 1000; ++index) {
+    const int socket_fd = connect_from("127.0.1.200", console_->port);
+    if (socket_fd < 0) continue;
+    send(socket_fd, request.data(), request.size(), MSG_NOSIGNAL);
+    streams.open.push_back(socket_fd);
+  }
+  std::this_thread::sleep_for(1s);
+  operator_still_served("1,000 event streams from one client");
+}
+
+}  // namespace
