@@ -10,13 +10,17 @@
 struct Settings {
   std::string broker_host = "localhost";  // one host or a comma-separated list, tried in order
   int broker_port = 1883;                 // for the hosts that name no port of their own
-  int broker_keepalive = 60;              // seconds; the broker declares the link lost after 1.5 times this
+  int broker_keepalive = 5;               // seconds; the broker declares the link lost after 1.5 times this
+  int broker_connect_timeout = 5;         // seconds for the name lookup, TCP connect and CONNACK together
+  int broker_will_delay = 5;              // MQTT 5: seconds the broker holds "offline" back; 0: at once
   std::string broker_protocol = "5";      // MQTT version: "5" or "3.1.1"
   std::string broker_user;                // empty: connect without credentials
   std::string broker_password;            // never printed
   std::string broker_tls_ca;              // empty: plain TCP
   std::string broker_tls_cert;
   std::string broker_tls_key;
+
+  double commands_max_age = 1.0;  // seconds a command may spend on its way and still be applied
 
   std::string camera_page_url;  // empty: no camera page is opened
   std::string camera_desktop_user = "helmsman";

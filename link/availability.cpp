@@ -1,6 +1,7 @@
 #include "link/availability.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "service/status_line.h"
 
 namespace {
@@ -23,6 +25,8 @@ std::string availability_topic;
 std::string state_topic;
 
 std::atomic<bool> connected{false};
+// Set by the stop path: the "offline" it publishes comes back and must stand.
+std::atomic<bool> going_offline{false};
 std::atomic<bool> fresh{false};
 
 // The ids the broker acknowledged lately, for the stop path to wait on its own.
@@ -43,10 +47,33 @@ void link_state_topics(const char *status_topic) {
   state_topic = std::string(status_topic) + "/state";
 }
 
-void link_state_set_will(mosquitto *client) {
+void link_state_set_will(mosquitto *client, bool version_5, int delay_seconds) {
   if (availability_topic.empty()) return;
-  mosquitto_will_set(client, availability_topic.c_str(), static_cast<int>(kOffline.size()), kOffline.data(),
-                     kQos, kRetained);
+  mosquitto_property *properties = nullptr;
+  if (version_5 && delay_seconds > 0)
+    mosquitto_property_add_int32(&properties, MQTT_PROP_WILL_DELAY_INTERVAL,
+                                 static_cast<uint32_t>(delay_seconds));
+  // The library takes the properties over.
+  if (mosquitto_will_set_v5(client, availability_topic.c_str(), static_cast<int>(kOffline.size()),
+                            kOffline.data(), kQos, kRetained, properties) != MOSQ_ERR_SUCCESS)
+    mosquitto_property_free_all(&properties);
+}
+
+const std::string &link_state_availability_topic() {
+  return availability_topic;
+}
+
+bool link_state_heard(mosquitto *client, const mosquitto_message &msg) {
+  if (msg.topic == nullptr || availability_topic != msg.topic) return false;
+  const std::string_view payload(static_cast<const char *>(msg.payload),
+                                 msg.payload != nullptr ? static_cast<std::size_t>(msg.payloadlen) : 0);
+  // A retained message is what the broker held before this connection; the
+  // "online" published on connecting replaces it.
+  if (msg.retain || payload != kOffline || !connected || going_offline) return true;
+  console_err(Priority::warning,
+              "The broker reported this device offline while it is connected: online again\n");
+  publish(client, availability_topic, kOnline, nullptr);
+  return true;
 }
 
 void link_state_connected(mosquitto *client) {
@@ -83,6 +110,7 @@ bool link_state_publish_state(mosquitto *client, std::string_view json) {
 }
 
 void link_state_offline(mosquitto *client, std::chrono::milliseconds at_most) {
+  going_offline = true;
   if (client == nullptr || !connected) return;
   const auto deadline = std::chrono::steady_clock::now() + at_most;
   int mid = 0;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -14,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "clock/monotonic.h"
 #include "config/broker_list.h"
 #include "config/settings.h"
 #include "console/console.h"
 #include "link/availability.h"
 #include "link/command_message.h"
+#include "link/connect_alarm.h"
 #include "link/report_publish.h"
 #include "link/retry_pace.h"
 #include "link/subscription.h"
@@ -30,6 +34,34 @@ namespace broker_link {
 namespace {
 
 Setup g_setup{};
+
+Subscription g_commands(0);
+// QoS 1: an "offline" that lands while connected is answered, so it must arrive.
+Subscription g_availability(1);
+
+bool session_kept() {
+  return version_5() && g_settings.broker_will_delay > 0;
+}
+
+double seconds_since(std::int64_t moment_ns) {
+  return static_cast<double>(monotonic_ns() - moment_ns) / 1e9;
+}
+
+// ---------------------------------------------------------------------------
+// What the broker said last and when: the library reports every packet it
+// receives through its log, the keep-alive answers included, which no other
+// callback sees.
+
+std::atomic<std::int64_t> g_last_heard_ns{0};
+
+void note_heard(const char *text) {
+  if (std::strstr(text, " received ") != nullptr)
+    g_last_heard_ns.store(monotonic_ns(), std::memory_order_relaxed);
+}
+
+// The connect request's deadline (CLOCK_MONOTONIC) until the broker accepts it; zero once accepted.
+std::int64_t g_connack_deadline_ns = 0;
+bool g_connack_late = false;
 
 // ---------------------------------------------------------------------------
 // Reconnect pace. The library's network loop gives up at once on some errors
@@ -103,8 +135,10 @@ bool g_refusal_reported = false;
 std::mutex g_tls_reason_lock;
 std::string g_tls_reason;
 
-void keep_tls_reason(struct mosquitto *, void *, int level, const char *text) {
-  if (level != MOSQ_LOG_ERR || text == nullptr || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
+void keep_log_line(struct mosquitto *, void *, int level, const char *text) {
+  if (text == nullptr) return;
+  note_heard(text);
+  if (level != MOSQ_LOG_ERR || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
   std::lock_guard<std::mutex> lock(g_tls_reason_lock);
   if (g_tls_reason.empty()) g_tls_reason = text;
 }
@@ -116,7 +150,25 @@ std::string take_tls_reason() {
   return reason;
 }
 
+// A link that went quiet ends with the library's keep-alive error or, once
+// written data stays unacknowledged past the socket's user timeout, with
+// ETIMEDOUT; either way the broker stopped answering.
+bool went_quiet(int result, int error_number) {
+  return result == MOSQ_ERR_KEEPALIVE || (result == MOSQ_ERR_ERRNO && error_number == ETIMEDOUT);
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
 std::string failure_text(int result) {
+  const int error_number = errno;
+  if (g_connack_late)
+    return "broker did not answer CONNECT within " + std::to_string(g_settings.broker_connect_timeout) + " s";
+  if (went_quiet(result, error_number))
+    return "no answer from the broker for " + seconds_text(seconds_since(g_last_heard_ns.load()));
   std::string text = mosquitto_strerror(result);
   std::string reason = take_tls_reason();
   if (result == MOSQ_ERR_TLS && !reason.empty()) text += " (" + reason + ")";
@@ -133,6 +185,10 @@ int connect_with_packet_limit(struct mosquitto *client, const BrokerAddress &bro
   if (version_5())
     mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
                                  static_cast<std::uint32_t>(command_message::kBytesMax));
+  // The will's delay only holds while the session lives on after the link.
+  if (session_kept())
+    mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                 static_cast<std::uint32_t>(g_settings.broker_will_delay));
   // The library keeps its own copy for every reconnection.
   const int result = mosquitto_connect_bind_v5(client, broker.host.c_str(), port_of(broker),
                                                g_settings.broker_keepalive, nullptr, properties);
@@ -180,13 +236,59 @@ bool apply_tls(struct mosquitto *client) {
   return true;
 }
 
+void subscription_answered(struct mosquitto *, void *, int mid, int count, const int *reasons) {
+  if (!g_commands.answered(mid, count, reasons)) g_availability.answered(mid, count, reasons);
+}
+
 void set_callbacks(struct mosquitto *client) {
   mosquitto_connect_callback_set(client, g_setup.callbacks.on_connect);
   mosquitto_message_callback_set(client, g_setup.callbacks.on_message);
-  mosquitto_subscribe_callback_set(client, command_subscription::answered);
+  mosquitto_subscribe_callback_set(client, subscription_answered);
   mosquitto_publish_v5_callback_set(client, report_publish::acknowledged);
-  mosquitto_log_callback_set(client, keep_tls_reason);
+  mosquitto_log_callback_set(client, keep_log_line);
   mosquitto_publish_callback_set(client, g_setup.callbacks.on_publish);
+}
+
+// Written data that the broker does not acknowledge within the time the
+// broker itself gives the link (1.5 times the keep-alive) ends the connection
+// there and then, rather than after the kernel's retries of a quarter of an
+// hour; an idle link is probed at the same pace.
+void bound_the_socket(struct mosquitto *client) {
+  const int fd = mosquitto_socket(client);
+  if (fd < 0) return;
+  const int keepalive = g_settings.broker_keepalive;
+  const unsigned int user_timeout_ms = static_cast<unsigned int>(keepalive) * 1500U;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  const int on = 1;
+  const int probes = 3;
+  const int interval = keepalive > 2 ? keepalive / 2 : 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive, sizeof keepalive);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+std::int64_t connect_deadline_ns() {
+  return monotonic_ns() + static_cast<std::int64_t>(g_settings.broker_connect_timeout) * 1'000'000'000;
+}
+
+timespec as_timespec(std::int64_t ns) {
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Until the broker accepts the connection the loop wakes often enough to
+// keep the connect deadline; afterwards at the library's own pace.
+int loop_timeout_ms() {
+  if (g_connack_deadline_ns == 0) return -1;
+  const std::int64_t left_ms = (g_connack_deadline_ns - monotonic_ns()) / 1'000'000;
+  return static_cast<int>(left_ms < 1 ? 1 : (left_ms > 1000 ? 1000 : left_ms));
+}
+
+// The socket stays with the library, which closes it at the next connect request.
+bool connack_overdue() {
+  if (g_connack_deadline_ns == 0 || monotonic_ns() < g_connack_deadline_ns) return false;
+  g_connack_late = true;
+  return true;
 }
 
 }  // namespace
@@ -199,9 +301,13 @@ bool version_5() {
   return g_settings.broker_protocol != "3.1.1";
 }
 
+std::string client_id(const std::string &device_id) {
+  return "teleopd-" + device_id;
+}
+
 struct mosquitto *make_client() {
   mosquitto_lib_init();
-  struct mosquitto *client = mosquitto_new(nullptr, true, nullptr);
+  struct mosquitto *client = mosquitto_new(client_id(g_setup.device_id).c_str(), !session_kept(), nullptr);
   if (client == nullptr) {
     console_err(Priority::error, "Failed to create Mosquitto client\n");
     mosquitto_lib_cleanup();
@@ -219,16 +325,29 @@ int connect(struct mosquitto *client) {
   wait_for_next_attempt();
   wait_out_the_stop();
   set_callbacks(client);
-  link_state_set_will(client);
+  link_state_set_will(client, version_5(), g_settings.broker_will_delay);
   apply_credentials(client);
   if (!apply_tls(client)) {
     back_off();
     return MOSQ_ERR_TLS;
   }
   take_tls_reason();
-  const int result = connect_with_packet_limit(client, current_broker());
-  if (result != MOSQ_ERR_SUCCESS) {
-    const std::string why = failure_text(result);
+  g_connack_late = false;
+  const std::int64_t deadline = connect_deadline_ns();
+  static ConnectAlarm alarm;
+  alarm.arm(as_timespec(deadline));
+  int result = connect_with_packet_limit(client, current_broker());
+  const bool rang = alarm.disarm();
+  if (result == MOSQ_ERR_SUCCESS) {
+    bound_the_socket(client);
+    g_connack_deadline_ns = deadline;
+    g_last_heard_ns.store(monotonic_ns());
+  } else {
+    const int error_number = errno;
+    const std::string why =
+        rang && error_number == EINTR
+            ? "no TCP connection within " + std::to_string(g_settings.broker_connect_timeout) + " s"
+            : failure_text(result);
     console_err(Priority::warning, "Failed to connect to broker%s: %s\n", which_broker().c_str(),
                 why.c_str());
     status_broker("broker not connected: " + why);
@@ -250,14 +369,22 @@ void run(struct mosquitto *client, int connect_result) {
   // reconnect goes through connect, to the next broker, at our pace.
   int result = MOSQ_ERR_SUCCESS;
   while (result == MOSQ_ERR_SUCCESS) {
-    result = mosquitto_loop(client, -1, 1);
-    command_subscription::retry_when_due(client);
+    result = mosquitto_loop(client, loop_timeout_ms(), 1);
+    if (connack_overdue()) break;
+    g_commands.retry_when_due(client);
+    g_availability.retry_when_due(client);
   }
+  g_connack_deadline_ns = 0;
   report_publish::connection_up(false);
   link_state_lost();
   // The stop path ends the link itself, on purpose.
   wait_out_the_stop();
-  if (!g_refusal_reported) {
+  if (g_connack_late) {
+    const std::string why = failure_text(result);
+    console_err(Priority::warning, "Failed to connect to broker%s: %s\n", which_broker().c_str(),
+                why.c_str());
+    status_broker("broker not connected: " + why);
+  } else if (!g_refusal_reported) {
     const std::string why = failure_text(result);
     console_err(Priority::notice, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
     status_broker("broker connection lost: " + why);
@@ -278,13 +405,15 @@ void answered(struct mosquitto *client, int result) {
     g_refusal_reported = true;
     return;
   }
+  g_connack_deadline_ns = 0;
   connection_accepted();
   report_publish::connection_up(true);
   console_out(Priority::notice, "Connected to broker\n");
   // A command left retained on the broker would be acted on at every
   // (re)connection: the subscription asks for none (MQTT 3.1.1 cannot, where
   // the retain flag check on each message covers it).
-  command_subscription::request(client, g_setup.command_topic.c_str(), version_5());
+  g_commands.request(client, g_setup.command_topic, version_5());
+  g_availability.request(client, link_state_availability_topic(), version_5());
   link_state_connected(client);
 }
 

@@ -20,6 +20,7 @@ struct Callbacks {
 };
 
 struct Setup {
+  std::string device_id;              // the client id is made from it
   std::string command_topic;          // app2dev/<ID>
   const std::atomic<bool> *stopping;  // set once the stop path runs
   Callbacks callbacks;
@@ -27,6 +28,10 @@ struct Setup {
 
 // Made once, before the connection thread's first attempt.
 void configure(Setup setup);
+
+// The client id: the same at every connection of this device, so that a
+// new connection takes over the old one at the broker (and its will) at once.
+std::string client_id(const std::string &device_id);
 
 // The client, or nullptr when the library cannot make one.
 struct mosquitto *make_client();

@@ -3,61 +3,51 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <string>
-
 #include "console/console.h"
-#include "link/retry_pace.h"
 #include "text/quote.h"
-
-namespace command_subscription {
 
 namespace {
 
 constexpr int kFirstRefusal = 0x80;
 
-std::string g_topic;
-bool g_version_5 = true;
-int g_pending_mid = -1;
-timespec g_retry_at{};  // zero: none pending
-link_pace::RetryPace g_pace;
-
-void send_request(struct mosquitto *client) {
-  const int options = g_version_5 ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
-  const int result = mosquitto_subscribe_v5(client, &g_pending_mid, g_topic.c_str(), 0, options, nullptr);
-  if (result == MOSQ_ERR_SUCCESS) return;
-  console_err(Priority::warning, "Failed to subscribe to %s: %s\n", text::quote_outside(g_topic).c_str(),
-              mosquitto_strerror(result));
-  g_pending_mid = -1;
-  g_retry_at = g_pace.next_from_now();
-}
-
 }  // namespace
 
-void request(struct mosquitto *client, const char *topic, bool version_5) {
-  g_topic = topic != nullptr ? topic : "";
-  g_version_5 = version_5;
-  g_retry_at = {};
-  g_pace.reset();
+void Subscription::send_request(struct mosquitto *client) {
+  const int options = version_5_ ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+  const int result = mosquitto_subscribe_v5(client, &pending_mid_, topic_.c_str(), qos_, options, nullptr);
+  if (result == MOSQ_ERR_SUCCESS) return;
+  console_err(Priority::warning, "Failed to subscribe to %s: %s\n", text::quote_outside(topic_).c_str(),
+              mosquitto_strerror(result));
+  pending_mid_ = -1;
+  retry_at_ = pace_.next_from_now();
+}
+
+void Subscription::request(struct mosquitto *client, const std::string &topic, bool version_5) {
+  topic_ = topic;
+  version_5_ = version_5;
+  granted_ = false;
+  retry_at_ = {};
+  pace_.reset();
   send_request(client);
 }
 
-void answered(struct mosquitto *, void *, int mid, int count, const int *reasons) {
-  if (mid != g_pending_mid || count < 1 || reasons == nullptr) return;
-  g_pending_mid = -1;
+bool Subscription::answered(int mid, int count, const int *reasons) {
+  if (mid != pending_mid_ || count < 1 || reasons == nullptr) return false;
+  pending_mid_ = -1;
   const int reason = reasons[0];
   if (reason < kFirstRefusal) {
-    g_pace.reset();
-    return;
+    granted_ = true;
+    pace_.reset();
+    return true;
   }
   console_err(Priority::error, "Subscription to %s refused by the broker: %s (code %d)\n",
-              text::quote_outside(g_topic).c_str(), mosquitto_reason_string(reason), reason);
-  g_retry_at = g_pace.next_from_now();
+              text::quote_outside(topic_).c_str(), mosquitto_reason_string(reason), reason);
+  retry_at_ = pace_.next_from_now();
+  return true;
 }
 
-void retry_when_due(struct mosquitto *client) {
-  if (!link_pace::is_due(g_retry_at)) return;
-  g_retry_at = {};
+void Subscription::retry_when_due(struct mosquitto *client) {
+  if (!link_pace::is_due(retry_at_)) return;
+  retry_at_ = {};
   send_request(client);
 }
-
-}  // namespace command_subscription

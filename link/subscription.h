@@ -1,23 +1,46 @@
-// The command subscription: asked for on every accepted connection, and asked
-// for again at the retry pace while the broker refuses it (an ACL that does
-// not let this device read its topic, say), so that a refusal is neither
+// One subscription of the link: asked for on every accepted connection, and
+// asked for again at the retry pace while the broker refuses it (an ACL that
+// does not let this device read the topic, say), so that a refusal is neither
 // silent nor final. Used on the connection thread only.
 #pragma once
 
+#include <time.h>
+
+#include <string>
+
+#include "link/retry_pace.h"
+
 struct mosquitto;
 
-namespace command_subscription {
+class Subscription {
+ public:
+  // Under MQTT 5 no retained message is asked for: the link wants only what
+  // is published while it listens.
+  explicit Subscription(int qos) : qos_(qos) {}
 
-// Asks for the topic at QoS 0, under MQTT 5 with no retained messages, and
-// forgets any retry still pending from an earlier connection.
-void request(struct mosquitto *client, const char *topic, bool version_5);
+  // Asks for the topic, and forgets any retry still pending from an earlier connection.
+  void request(struct mosquitto *client, const std::string &topic, bool version_5);
 
-// The broker's answer (the library's subscribe callback): a reason code of
-// 0x80 or more is a refusal, said in one line naming the topic and the
-// reason, and the request is made again at the retry pace.
-void answered(struct mosquitto *client, void *obj, int mid, int count, const int *reasons);
+  // The broker's answer (from the library's subscribe callback); false when
+  // the answer is to another request. A reason code of 0x80 or more is a
+  // refusal, said in one line naming the topic and the reason, and the
+  // request is made again at the retry pace.
+  bool answered(int mid, int count, const int *reasons);
 
-// From the network loop: makes the request again once a retry is due.
-void retry_when_due(struct mosquitto *client);
+  // From the network loop: makes the request again once a retry is due.
+  void retry_when_due(struct mosquitto *client);
 
-}  // namespace command_subscription
+  // Granted by the broker on this connection.
+  bool granted() const { return granted_; }
+
+ private:
+  void send_request(struct mosquitto *client);
+
+  int qos_;
+  std::string topic_;
+  bool version_5_ = true;
+  int pending_mid_ = -1;
+  bool granted_ = false;
+  timespec retry_at_{};  // zero: none pending
+  link_pace::RetryPace pace_;
+};

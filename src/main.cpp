@@ -273,7 +273,8 @@ void *Mqtt_onnect(void *) {
   startup_delay(5);
   // Without a client there is no link at all: keep trying.
   while (mqtt_init() != 0) Delay_Ms(10, 0);
-  mqtt_create(mosq);
+  // One connect request per attempt: a second one right after the first would
+  // drop the connection just opened.
   for (;;) {
     mqtt_create(mosq);
     mqtt_cycle(mosq);

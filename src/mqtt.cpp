@@ -12,6 +12,7 @@
 #include "device/command_triple.h"
 #include "device/device_table.h"
 #include "ip.h"
+#include "link/availability.h"
 #include "link/broker_link.h"
 #include "link/command_message.h"
 #include "link/status_report.h"
@@ -125,7 +126,8 @@ void handle_message(const struct mosquitto_message &msg) {
 
 int mqtt_init() {
   if (mosq.load() != nullptr) return 0;
-  broker_link::configure({.command_topic = TOPIC != nullptr ? TOPIC : "",
+  broker_link::configure({.device_id = TOPIC3 != nullptr ? TOPIC3 : "",
+                          .command_topic = TOPIC != nullptr ? TOPIC : "",
                           .stopping = &gStopping,
                           .callbacks = {on_connect, on_message, on_publish}});
   struct mosquitto *client = broker_link::make_client();
@@ -158,6 +160,7 @@ void on_publish(struct mosquitto *client, void *, int mid) {
 }
 
 void on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg) {
+  if (msg != nullptr && link_state_heard(client, *msg)) return;
   {
     std::lock_guard<std::mutex> lock(gCommandLock);
     if (!gStopping.load() && msg != nullptr) handle_message(*msg);

@@ -265,17 +265,48 @@ TEST(LinkConnection, TriesTheBrokersOfTheListInTurnAndNamesEachFailure) {
   EXPECT_TRUE(command_arrives(car, app_on_second, 7)) << "subscribed again on the next broker";
 }
 
+// A broker that takes the TCP connection and then says nothing (a stalled
+// process, a half-dead node) must not hold the device for a keep-alive's
+// worth of time or more: after the connect timeout it moves on to the next.
+TEST(LinkConnection, ABrokerThatNeverAnswersConnectIsLeftWithinTheConnectTimeout) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string silent_broker = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  testsupport::Broker working;
+  Device car(working.port(), "CA01SILENT",
+             "[broker]\nhost = " + silent_broker + ",127.0.0.1:" + std::to_string(working.port()) + "\n");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(car.daemon.wait_stderr(
+      "Failed to connect to broker " + silent_broker + ": broker did not answer CONNECT within 5 s\n", 15s))
+      << car.daemon.err();
+  ASSERT_TRUE(wait_connections(car, 1, 15s)) << car.daemon.err();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("connected to the second broker %.1f s after start (connect timeout 5 s)\n", seconds);
+  ::close(silent);
+}
+
 TEST(LinkConnection, SpeaksTheProtocolVersionOfItsSettings) {
   testsupport::Broker broker;
   Device version_5(broker.port(), "CA01MQTT5");
   Device version_311(broker.port(), "CA01MQTT311", "[broker]\nprotocol = 3.1.1\n");
   ASSERT_TRUE(testsupport::wait_ready(version_5.daemon)) << version_5.daemon.err();
   ASSERT_TRUE(testsupport::wait_ready(version_311.daemon)) << version_311.daemon.err();
-  // The broker logs each client's protocol: p5 for MQTT 5, p2 for 3.1.1; the
-  // app's peer, itself 3.1.1, connects only after this look.
+  // The broker logs each client's id and protocol: p5 for MQTT 5, whose
+  // session outlives the link for the will's delay (c0), p2 for 3.1.1; the
+  // app's peer, itself 3.1.1, connects only after this look. Each daemon
+  // connects once: a connection dropped before its CONNECT is the test
+  // broker's own readiness probe, and there is no other.
   const std::string log = broker.log();
-  EXPECT_NE(log.find("(p5, c1, k60)"), std::string::npos) << log;
-  EXPECT_NE(log.find("(p2, c1, k60)"), std::string::npos) << log;
+  EXPECT_NE(log.find("as teleopd-CA01MQTT5 (p5, c0, k5)"), std::string::npos) << log;
+  EXPECT_NE(log.find("as teleopd-CA01MQTT311 (p2, c1, k5)"), std::string::npos) << log;
+  const std::string dropped = "Client <unknown> closed its connection";
+  EXPECT_EQ(log.find(dropped, log.find(dropped) + 1), std::string::npos) << log;
 
   testsupport::MqttPeer app(broker.port());
   EXPECT_TRUE(command_arrives(version_5, app, 5));

@@ -119,12 +119,13 @@ TEST(Availability, OnlineOnConnectionAndOfflineHoweverTheDaemonEnds) {
     std::string broker_lines;
     std::chrono::seconds noticed;  // how soon the broker can know
   };
-  // Stopped, the daemon keeps its socket open: only the keep-alive (1.5 times
-  // 5 s here) tells the broker that it is gone.
+  // A killed daemon's link ends at once, and the broker holds its will back
+  // for the will's delay (5 s); stopped, the daemon keeps its socket open:
+  // only the keep-alive (1.5 times 5 s) tells the broker that it is gone.
   const Case cases[] = {
       {"AB01AVTERM", SIGTERM, "", 5s},
-      {"AB01AVKILL", SIGKILL, "", 5s},
-      {"AB01AVSTOP", SIGSTOP, "keepalive = 5\n", 20s},
+      {"AB01AVKILL", SIGKILL, "", 12s},
+      {"AB01AVSTOP", SIGSTOP, "", 20s},
   };
   std::vector<std::unique_ptr<Station>> stations;
   for (const Case &c : cases)
@@ -146,6 +147,35 @@ TEST(Availability, OnlineOnConnectionAndOfflineHoweverTheDaemonEnds) {
   }
   EXPECT_EQ(app.messages(availability_topic(cases[0].id)).size(), 2U)
       << "a clean stop says offline once, and the broker drops the will";
+}
+
+// An old connection's will that lands after the new "online" (a board that
+// lost power and came back before the broker noticed) would show a working
+// device offline until its next reconnect.
+TEST(Availability, OnlineAgainWhenTheBrokerReportsTheConnectedDeviceOffline) {
+  Broker broker;
+  const std::pair<std::string, std::string> cases[] = {
+      {"AB01AVLATE5", ""},
+      {"AB01AVLATE3", "protocol = 3.1.1\n"},
+  };
+  std::vector<std::unique_ptr<Station>> stations;
+  for (const auto &[id, lines] : cases)
+    stations.push_back(std::make_unique<Station>(broker.port(), id, lines));
+  for (auto &station : stations)
+    ASSERT_TRUE(testsupport::wait_ready(*station->daemon)) << station->daemon->err();
+  MqttPeer app(broker.port());
+  app.subscribe("dev2app/+/availability");
+  for (const auto &station : stations) {
+    const std::string topic = availability_topic(station->id);
+    ASSERT_EQ(retained(broker.port(), topic), "online") << station->id;
+    app.publish(topic, "offline", true);
+    EXPECT_TRUE(wait_for(
+        app, topic, [](const std::string &m) { return m == "online"; }, 5s))
+        << station->id;
+    EXPECT_EQ(retained(broker.port(), topic), "online") << station->id;
+    EXPECT_TRUE(station->daemon->wait_stderr("reported this device offline while it is connected", 2s))
+        << station->daemon->err();
+  }
 }
 
 // ---- The state object ---------------------------------------------------------
