@@ -145,6 +145,8 @@ class Console {
     if (socket < 0)
       throw Failure(Exit::unavailable, "console: cannot listen on " + address_.text() +
                                            " (in use, or not an address of this machine)");
+    // From here on a stop signal is a clean stop, whenever it comes.
+    on_stop_signal(std::nullopt);
     HttpServer server(
         socket, console_limits(address_), kSecurityHeaders,
         [this](HttpRequest request, HttpServer::Reply reply) { handle(request, reply); }, tasks_);
@@ -154,6 +156,7 @@ class Console {
                 link_.address().c_str());
     std::fflush(stdout);
     wait_stop_signal();
+    on_stop_signal("stopped at once");  // a second signal does not wait for the clean stop
     stop();
     tasks_.stop();
     server.stop();

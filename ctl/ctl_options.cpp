@@ -1,22 +1,25 @@
 #include "ctl/ctl_options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string_view>
 
 #include "config/broker_list.h"
+#include "config/regular_file.h"
 #include "ctl/failure.h"
 #include "text/quote.h"
 
 namespace {
 
 constexpr std::size_t kLongestDeviceId = 29;  // what the daemon reads of its identity file
+constexpr std::size_t kLongestSecret = 4096;
 
 const std::vector<std::string> kActionsWithoutDevice = {"list", "versions", "console"};
 const std::vector<std::string> kDeviceActions = {"drive", "pin", "reload", "reboot", "watch"};
@@ -99,12 +102,30 @@ std::string device_id_problem(const std::string &id) {
 }
 
 std::string read_secret_file(const std::string &path, const std::string &what) {
-  std::ifstream file(path);
-  if (!file) throw Failure(Exit::config, path + ": cannot read the " + what + ": " + std::strerror(errno));
-  std::string line;
-  std::getline(file, line);
+  // Not a FIFO, which would hold the open until a writer came, nor a device
+  // that never ends; a secret is one short line.
+  const RegularFile file(path);
+  if (!file.is_open())
+    throw Failure(Exit::config,
+                  text::quote_outside(path) + ": cannot read the " + what + ": " + file.problem());
+  std::string text(kLongestSecret + 1, '\0');
+  const ssize_t got = file.read_up_to(text.data(), text.size());
+  if (got < 0)
+    throw Failure(Exit::config,
+                  text::quote_outside(path) + ": cannot read the " + what + ": " + std::strerror(errno));
+  text.resize(static_cast<std::size_t>(got));
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.size() > kLongestSecret)
+    throw Failure(Exit::config, text::quote_outside(path) + ": the " + what + " is longer than " +
+                                    std::to_string(kLongestSecret) + " characters");
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) throw Failure(Exit::config, path + ": the first line, the " + what + ", is empty");
+  if (line.empty())
+    throw Failure(Exit::config, text::quote_outside(path) + ": the first line, the " + what + ", is empty");
+  struct stat status {};
+  if (fstat(file.fd(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    std::fprintf(stderr,
+                 "teleopctl: warning: %s holds the %s and can be read by group or others; run chmod 600 %s\n",
+                 text::quote_outside(path).c_str(), what.c_str(), text::quote_outside(path).c_str());
   return line;
 }
 

@@ -13,6 +13,7 @@ enum class Exit : int {
   unavailable = 69,     // broker unreachable, or the device offline
   refused = 77,         // the broker refused the credentials
   config = 78,          // a settings file that cannot be used
+  interrupted = 130,    // Ctrl-C or SIGTERM before it was done, as a shell reports SIGINT
 };
 
 class Failure : public std::runtime_error {

@@ -37,7 +37,7 @@ Exit run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  hold_stop_signals();
+  take_stop_signals();
   try {
     return static_cast<int>(run(argc, argv));
   } catch (const Failure &failure) {

@@ -78,6 +78,7 @@ struct Session {
 // Connects and learns what the broker holds of the device; throws when the
 // broker does not know it or it is offline, since a command would be lost.
 DeviceRecord reach_device(Session &session, const std::string &device) {
+  on_stop_signal("interrupted; nothing sent");
   session.link.connect();
   session.link.subscribe({availability_topic(device), state_topic(device)});
   session.link.settle();
@@ -96,6 +97,14 @@ DeviceType type_of(const DeviceRecord &record) {
 void send(Session &session, const std::string &device, const std::string &payload) {
   if (!session.link.publish(command_topic(device), payload))
     throw Failure(Exit::unavailable, "the command did not reach the broker at " + session.link.address());
+}
+
+// From the send on, a stop signal no longer means that nothing went out.
+void send_once(Session &session, const std::string &device, const std::string &payload,
+               const std::string &what) {
+  on_stop_signal("interrupted; " + what + " may have gone out");
+  send(session, device, payload);
+  on_stop_signal("interrupted; " + what + " sent");
 }
 
 void expect_arguments(const CtlOptions &options, std::size_t count, const std::string &form) {
@@ -150,20 +159,25 @@ Exit run_drive(const CtlOptions &options) {
   int sent = 0;
   WallClock::time_point last_sent;
   Steady::time_point last_sent_steady;
-  bool stopped = false;
-  while (!stopped) {
+  // A stop signal ends the repeats, not the program, so that the summary says what went out.
+  on_stop_signal(std::nullopt);
+  while (!stop_requested()) {
     send(session, options.device, payload);
     ++sent;
     last_sent = WallClock::now();
     last_sent_steady = Steady::now();
     const auto next = start + kAppPace * sent;
     if (next >= until) break;
-    stopped = wait_stop_signal(std::chrono::duration_cast<milliseconds>(next - Steady::now()));
+    wait_stop_signal(std::chrono::duration_cast<milliseconds>(next - Steady::now()));
   }
+  if (sent == 0) throw Failure(Exit::interrupted, "interrupted; nothing sent");
+  const bool cut_short = stop_requested();
   const double span = std::chrono::duration<double>(last_sent_steady - start).count();
   const std::string what = options.device + ": sent " + direction + " " + std::to_string(value) + " " +
                            std::to_string(sent) + (sent == 1 ? " time" : " times") +
-                           (sent > 1 ? " in " + seconds_text(span) : "");
+                           (sent > 1 ? " in " + seconds_text(span) : "") +
+                           (cut_short ? ", cut short by a stop signal" : "");
+  on_stop_signal(what + "; interrupted before the failsafe was seen to take over");
 
   bool taken_over = session.directory.wait_until(options.device, kFailsafeWait, [&](const DeviceRecord &now) {
     return now.state && now.state->failsafe && now.state_at > last_sent;
@@ -171,12 +185,12 @@ Exit run_drive(const CtlOptions &options) {
   if (!taken_over) {
     note(what + "; its state did not show the failsafe taking over within " +
          seconds_text(kFailsafeWait.count() / 1e3));
-    return Exit::not_done;
+    return cut_short ? Exit::interrupted : Exit::not_done;
   }
   const auto found = session.directory.find(options.device);
   const double after = std::chrono::duration<double>(found->state_at - last_sent).count();
   say(what + "; the failsafe took over " + seconds_text(after) + " after the last one");
-  return Exit::ok;
+  return cut_short ? Exit::interrupted : Exit::ok;
 }
 
 Exit run_pin(const CtlOptions &options) {
@@ -193,7 +207,7 @@ Exit run_pin(const CtlOptions &options) {
   const DeviceRecord record = reach_device(session, options.device);
   check_output_pin(type_of(record), pin);
   const WallClock::time_point sent_at = WallClock::now();
-  send(session, options.device, pin_payload(pin, on));
+  send_once(session, options.device, pin_payload(pin, on), "pin " + std::to_string(pin) + " " + level_word);
   const auto shows_level = [&](const DeviceRecord &now) {
     if (!now.state) return false;
     const auto level = now.state->pins.find(pin);
@@ -217,7 +231,7 @@ Exit run_reload(const CtlOptions &options) {
   expect_arguments(options, 0, "");
   Session session(options.settings);
   reach_device(session, options.device);
-  send(session, options.device, reload_payload());
+  send_once(session, options.device, reload_payload(), "reload");
   say(options.device + ": reload sent");
   return Exit::ok;
 }
@@ -233,7 +247,7 @@ Exit run_reboot(const CtlOptions &options) {
     note("not confirmed; nothing sent");
     return Exit::not_done;
   }
-  send(session, options.device, reboot_payload());
+  send_once(session, options.device, reboot_payload(), "reboot");
   say(options.device + ": reboot sent");
   return Exit::ok;
 }
