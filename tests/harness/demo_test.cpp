@@ -40,7 +40,7 @@ TEST(Demo, ShowsTheCarAnsweringAndLeavesNothingBehind) {
   for (const char *shown : {"connection to the broker: done", "pin 21 (throttle) duty 75 -> 60",
                             "pin 2 (steering) duty 70 -> 95", "pin 5 high", "pin 21 (throttle) duty 60 -> 75",
                             "pin 5 low", "dev2app/AB01DEMO   ip ", "app2dev/AB01DEMO, 12.00 V, 0.50 A",
-                            "web console: http://127.0.0.1:", "AB01DEMO  online   car       engaged",
+                            "web console: http://127.0.0.1:", "AB01DEMO  online   car   engaged",
                             "the failsafe took over", "AB01DEMO: pin 6 on"}) {
     EXPECT_NE(out.find(shown), std::string::npos) << shown << " missing from\n" << out;
   }
