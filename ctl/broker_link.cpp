@@ -214,6 +214,20 @@ bool BrokerLink::publish(const std::string &topic, const std::vector<std::string
   });
 }
 
+bool BrokerLink::publish_retained(const std::string &topic, const std::string &payload, bool confirmed) {
+  if (!connected()) return false;
+  int mid = 0;
+  if (mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                           true, nullptr) != MOSQ_ERR_SUCCESS)
+    return false;
+  if (!confirmed) {
+    std::lock_guard lock(mutex_);
+    if (published_.erase(mid) == 0) unconfirmed_.insert(mid);
+    return true;
+  }
+  return wait_for(kAnswerTimeout, [&] { return published_.erase(mid) > 0; });
+}
+
 bool BrokerLink::connected() const {
   std::lock_guard lock(mutex_);
   return connected_;
@@ -270,7 +284,7 @@ void BrokerLink::handle_publish(mosquitto *, void *self, int mid, int, const mos
   auto &link = *static_cast<BrokerLink *>(self);
   {
     std::lock_guard lock(link.mutex_);
-    link.published_.insert(mid);
+    if (link.unconfirmed_.erase(mid) == 0) link.published_.insert(mid);
   }
   link.changed_.notify_all();
 }

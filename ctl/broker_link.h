@@ -46,6 +46,11 @@ class BrokerLink {
   bool publish(const std::string &topic, const std::string &payload);
   // The payloads one after the other, without waiting in between.
   bool publish(const std::string &topic, const std::vector<std::string> &payloads);
+  // QoS 1 and retained, for what a client that subscribes later must see; an
+  // empty payload takes the retained message away. Never queued while the
+  // link is down, where it would arrive stale. With confirmed, true once the
+  // broker has it; without, once it left.
+  bool publish_retained(const std::string &topic, const std::string &payload, bool confirmed);
   bool connected() const;
   std::string address() const;
 
@@ -80,4 +85,5 @@ class BrokerLink {
   std::vector<std::string> filters_;
   std::map<int, bool> subscribed_;  // mid -> granted
   std::set<int> published_;
+  std::set<int> unconfirmed_;  // sent without waiting: forgotten once the broker has them
 };

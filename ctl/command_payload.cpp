@@ -95,8 +95,29 @@ DriveCommand drive_command(DeviceType type, std::string_view direction, int valu
   return {rule->mode, value};
 }
 
+std::vector<DriveCommand> neutral_drive(DeviceType type) {
+  switch (type) {
+    case DeviceType::car:
+    case DeviceType::unknown:
+      return {{kForward, 0}, {kModeThree, 0}};
+    case DeviceType::boat:
+      return {{kForward, 0}};
+    case DeviceType::pan_tilt:
+    case DeviceType::switch_board:
+      return {};
+  }
+  return {};
+}
+
 std::vector<int> output_pins(DeviceType type) {
   std::vector<int> pins(kPlainOutputPins.begin(), kPlainOutputPins.end());
+  // A boat's direction lines belong to its motors: set one by hand while its
+  // partner is high and both sides of the bridge conduct.
+  if (type == DeviceType::boat)
+    std::erase_if(pins, [](int pin) {
+      return pin == kMotorAForwardPin || pin == kMotorAReversePin || pin == kMotorBForwardPin ||
+             pin == kMotorBReversePin;
+    });
   if (type == DeviceType::switch_board || type == DeviceType::unknown) {
     pins.insert(pins.end(), kPwmPins.begin(), kPwmPins.end());
     std::ranges::sort(pins);

@@ -21,6 +21,11 @@ struct DriveCommand {
 // A pan-tilt head also takes up and down; its right and left swap modes with
 // the car's, so that the words mean the same on every device.
 DriveCommand drive_command(DeviceType type, std::string_view direction, int value);
+// What brings the device's drive to rest at once, without waiting for its
+// failsafe: a car's throttle and steering centred, a boat's motors stopped
+// and its turn latch straight (a zero value does both), nothing for a head,
+// which holds where it is, or a switch board, which does not drive.
+std::vector<DriveCommand> neutral_drive(DeviceType type);
 // Throws Failure (usage) for a pin that is none of the device's outputs.
 void check_output_pin(DeviceType type, int pin);
 // The outputs a pin command may set on the device.

@@ -14,6 +14,7 @@
 #include "ctl/broker_link.h"
 #include "ctl/command_payload.h"
 #include "ctl/console_auth.h"
+#include "ctl/console_drives.h"
 #include "ctl/device_directory.h"
 #include "ctl/http/http_server.h"
 #include "ctl/http/task_queue.h"
@@ -28,8 +29,6 @@ using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char *kDefaultListen = "127.0.0.1:8470";
-constexpr milliseconds kAppPace{300};            // a held drive is sent again this often
-constexpr milliseconds kHeartbeatLimit{1000};    // a hold the page stopped confirming ends after this
 constexpr milliseconds kStreamIdle{1000};        // a comment goes out this often, so a closed page shows
 constexpr std::size_t kStreamBacklog = 1 << 20;  // bytes a slow page may lag behind before it is cut off
 constexpr std::size_t kMostStreams = 32;
@@ -38,6 +37,7 @@ constexpr std::size_t kWorkers = 4;
 constexpr std::size_t kTokenShortest = 12;
 constexpr milliseconds kWrongTokenPause{500};  // guessing the token takes that much longer
 constexpr std::size_t kBodyLargest = 16384;    // a command is a few dozen bytes
+constexpr std::size_t kLongestDriver = 64;
 
 struct JsonDeleter {
   void operator()(cJSON *json) const { cJSON_Delete(json); }
@@ -53,7 +53,29 @@ double epoch_ms(WallClock::time_point at) {
   return static_cast<double>(std::chrono::duration_cast<milliseconds>(at.time_since_epoch()).count());
 }
 
-Json device_json(const std::string &id, const DeviceRecord &record, bool with_power) {
+cJSON *sample_json(const PowerSample &sample) {
+  const double values[] = {epoch_ms(sample.at), sample.volts, sample.amps};
+  return cJSON_CreateDoubleArray(values, 3);
+}
+
+void add_claim(cJSON *json, const std::optional<DriveClaim> &claim) {
+  if (!claim || claim->until <= WallClock::now()) {
+    cJSON_AddNullToObject(json, "claim");
+    return;
+  }
+  cJSON *object = cJSON_AddObjectToObject(json, "claim");
+  cJSON_AddStringToObject(object, "holder", claim->holder.c_str());
+  cJSON_AddStringToObject(object, "name", claim->name.c_str());
+  cJSON_AddNumberToObject(object, "since", epoch_ms(claim->since));
+  cJSON_AddNumberToObject(object, "until", epoch_ms(claim->until));
+}
+
+// What a page learns of a device: everything, with the power history once
+// (history) or only the newest sample of it (a report's event), since a page
+// keeps the history itself.
+enum class Power { none, newest, history };
+
+Json device_json(const std::string &id, const DeviceRecord &record, Power power) {
   Json json(cJSON_CreateObject());
   cJSON_AddStringToObject(json.get(), "id", id.c_str());
   if (record.online)
@@ -71,11 +93,14 @@ Json device_json(const std::string &id, const DeviceRecord &record, bool with_po
   } else {
     cJSON_AddNullToObject(json.get(), "report");
   }
-  if (!with_power) return json;
-  cJSON *power = cJSON_AddArrayToObject(json.get(), "power");
-  for (const PowerSample &sample : record.power) {
-    const double values[] = {epoch_ms(sample.at), sample.volts, sample.amps};
-    cJSON_AddItemToArray(power, cJSON_CreateDoubleArray(values, 3));
+  add_claim(json.get(), record.claim);
+  const WallClock::time_point seen = std::max({record.availability_at, record.state_at, record.report_at});
+  if (seen != WallClock::time_point{}) cJSON_AddNumberToObject(json.get(), "seen", epoch_ms(seen));
+  if (power == Power::history) {
+    cJSON *samples = cJSON_AddArrayToObject(json.get(), "power");
+    for (const PowerSample &sample : record.power) cJSON_AddItemToArray(samples, sample_json(sample));
+  } else if (power == Power::newest && !record.power.empty()) {
+    cJSON_AddItemToObject(json.get(), "sample", sample_json(record.power.back()));
   }
   return json;
 }
@@ -133,13 +158,14 @@ class Console {
   Console(const Settings &settings, ListenAddress address, std::string token)
       : address_(std::move(address)),
         auth_(std::move(token)),
+        drives_(link_, directory_, holder_name("console")),
         link_(
             settings, [this](const ReceivedMessage &message) { take(message); },
             [this](bool up, const std::string &why) { link_changed(up, why); }) {}
 
   Exit run() {
     link_.connect();
-    link_.subscribe({availability_topic("+"), state_topic("+"), report_topic("+")});
+    link_.subscribe({availability_topic("+"), state_topic("+"), report_topic("+"), claim_topic("+")});
     set_up_routes();
     const int socket = listen_on(address_);
     if (socket < 0)
@@ -150,17 +176,15 @@ class Console {
     HttpServer server(
         socket, console_limits(address_), kSecurityHeaders,
         [this](HttpRequest request, HttpServer::Reply reply) { handle(request, reply); }, tasks_);
-    std::thread ticker([this] { repeat_holds(); });
     tasks_.post_at(Steady::now() + kStreamIdle, [this] { keep_streams_alive(); });
     std::printf("console on http://%s/ (broker %s); Ctrl-C stops it\n", address_.text().c_str(),
                 link_.address().c_str());
     std::fflush(stdout);
     wait_stop_signal();
     on_stop_signal("stopped at once");  // a second signal does not wait for the clean stop
-    stop();
     tasks_.stop();
     server.stop();
-    ticker.join();
+    drives_.shut();
     return Exit::ok;
   }
 
@@ -173,13 +197,6 @@ class Console {
     Steady::time_point last_sent;
   };
 
-  struct Hold {
-    std::string device;
-    std::vector<std::string> payloads;
-    Steady::time_point heard;
-    Steady::time_point next_send;
-  };
-
   using Route = std::function<HttpAnswer(const HttpRequest &)>;
 
   // ---- broker side ----
@@ -188,8 +205,18 @@ class Console {
     if (!topic) return;
     const std::optional<DeviceRecord> record = directory_.find(topic->device);
     if (!record) return;
-    broadcast(event("device",
-                    printed(device_json(topic->device, *record, topic->kind == TopicKind::report).get())));
+    if (topic->kind == TopicKind::claim) {
+      drives_.claim_changed(topic->device, record->claim);
+      if (!record->known()) return;  // a claim alone makes no device
+    }
+    if (!record->known() && !record->report) {  // its retained messages were taken away
+      Json gone(cJSON_CreateObject());
+      cJSON_AddStringToObject(gone.get(), "id", topic->device.c_str());
+      broadcast(event("gone", printed(gone.get())));
+      return;
+    }
+    const Power power = topic->kind == TopicKind::report ? Power::newest : Power::none;
+    broadcast(event("device", printed(device_json(topic->device, *record, power).get())));
   }
 
   void link_changed(bool up, const std::string &why) {
@@ -236,7 +263,8 @@ class Console {
     cJSON_AddBoolToObject(json.get(), "up", link_.connected());
     cJSON *devices = cJSON_AddArrayToObject(json.get(), "devices");
     for (const auto &[id, record] : directory_.all())
-      cJSON_AddItemToArray(devices, device_json(id, record, true).release());
+      if (record.known() || record.report)
+        cJSON_AddItemToArray(devices, device_json(id, record, Power::history).release());
     return event("hello", printed(json.get()));
   }
 
@@ -273,9 +301,8 @@ class Console {
     {
       std::lock_guard lock(mutex_);
       std::erase_if(streams_, [&](const Stream &stream) { return stream.session == session; });
-      holds_.erase(session);  // the page is gone: its drive ends with it
     }
-    holds_changed_.notify_all();
+    drives_.session_closed(session);  // the page is gone: its drive ends with it
   }
 
   // ---- commands ----
@@ -305,6 +332,11 @@ class Console {
     return payloads;
   }
 
+  bool stream_open(const std::string &session) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(streams_, [&](const Stream &stream) { return stream.session == session; });
+  }
+
   void hold(const cJSON *body) {
     const std::string session = text_member(body, "session");
     const std::string device = text_member(body, "device");
@@ -313,63 +345,31 @@ class Console {
       throw Failure(Exit::usage, "commands must be a list of at most 4 drive commands");
     std::vector<std::string> payloads;
     if (cJSON_GetArraySize(commands) > 0) payloads = drive_payloads(device, commands);
-    bool fresh = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (std::ranges::none_of(streams_, [&](const auto &stream) { return stream.session == session; }))
-        throw Failure(Exit::unavailable, "this page's event stream is closed; reload the page");
-      if (payloads.empty()) {
-        holds_.erase(session);
-      } else {
-        Hold &held = holds_[session];
-        fresh = held.device != device || held.payloads != payloads;
-        held.heard = Steady::now();
-        if (fresh) {
-          held.device = device;
-          held.payloads = payloads;
-          held.next_send = held.heard + kAppPace;
-        }
-      }
-    }
-    holds_changed_.notify_all();
-    if (fresh) send(device, payloads);
+    if (!stream_open(session))
+      throw Failure(Exit::unavailable, "this page's event stream is closed; reload the page");
+    const cJSON *grip = cJSON_GetObjectItemCaseSensitive(body, "grip");
+    const std::string driver = text_member(body, "driver").substr(0, kLongestDriver);
+    drives_.hold(session, driver, device, std::move(payloads),
+                 cJSON_IsNumber(grip) ? static_cast<long>(grip->valuedouble) : 0,
+                 cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body, "take_over")));
   }
 
-  void repeat_holds() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      const auto now = Steady::now();
-      std::erase_if(holds_, [&](const auto &entry) { return now - entry.second.heard > kHeartbeatLimit; });
-      std::vector<std::pair<std::string, std::vector<std::string>>> due;
-      auto wake = Steady::time_point::max();
-      for (auto &[session, held] : holds_) {
-        if (held.next_send <= now) {
-          due.emplace_back(held.device, held.payloads);
-          held.next_send += kAppPace;
-          if (held.next_send <= now) held.next_send = now + kAppPace;
-        }
-        wake = std::min({wake, held.next_send, held.heard + kHeartbeatLimit});
-      }
-      if (!due.empty()) {
-        lock.unlock();
-        for (const auto &[device, payloads] : due) link_.publish(command_topic(device), payloads);
-        lock.lock();
-        continue;
-      }
-      if (wake == Steady::time_point::max())
-        holds_changed_.wait(lock);
-      else
-        holds_changed_.wait_until(lock, wake);
+  // Anyone may stop a device, whoever drives it and whatever its state.
+  void stop(const cJSON *body) {
+    std::vector<std::string> targets;
+    if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body, "all"))) {
+      for (const auto &[id, record] : directory_.all())
+        if (record.known()) targets.push_back(id);
+    } else {
+      const std::string device = text_member(body, "device");
+      const std::optional<DeviceRecord> record = directory_.find(device);
+      if (!record || !record->known()) throw Failure(Exit::unknown_device, "unknown device " + device);
+      targets.push_back(device);
     }
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      holds_.clear();
-    }
-    holds_changed_.notify_all();
+    if (!link_.connected())
+      throw Failure(Exit::unavailable,
+                    "the broker at " + link_.address() + " is not reachable: nothing stopped");
+    for (const std::string &device : targets) drives_.stop(device);
   }
 
   // ---- HTTP ----
@@ -453,7 +453,11 @@ class Console {
         const int status = failure.status() == Exit::usage            ? 400
                            : failure.status() == Exit::unknown_device ? 404
                                                                       : 409;
-        return error_answer(status, failure.what());
+        HttpAnswer refused = error_answer(status, failure.what());
+        // The page asks before taking over a device, and lets go of a lapsed drive.
+        if (failure.status() == Exit::busy || failure.status() == Exit::not_done)
+          refused.headers.emplace_back("X-Refusal", failure.status() == Exit::busy ? "busy" : "lapsed");
+        return refused;
       }
     };
   }
@@ -470,6 +474,7 @@ class Console {
     };
     pages_["/events"] = [this](const HttpRequest &request) { return serve_events(request); };
     command_route("/api/hold", [this](const cJSON *body) { hold(body); });
+    command_route("/api/stop", [this](const cJSON *body) { stop(body); });
     command_route("/api/pin", [this](const cJSON *body) {
       const std::string device = text_member(body, "device");
       const cJSON *pin = cJSON_GetObjectItemCaseSensitive(body, "pin");
@@ -477,7 +482,12 @@ class Console {
       if (!cJSON_IsNumber(pin) || !cJSON_IsBool(on))
         throw Failure(Exit::usage, "a pin command needs pin and on");
       check_output_pin(reachable_type(device), pin->valueint);
+      const std::string session = text_member(body, "session");
+      const bool latched = cJSON_IsTrue(on) && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body, "latch"));
+      if (latched && !stream_open(session))
+        throw Failure(Exit::unavailable, "this page's event stream is closed; reload the page");
       send(device, {pin_payload(pin->valueint, cJSON_IsTrue(on))});
+      drives_.latch(session, device, pin->valueint, latched);
     });
     command_route("/api/reload", [this](const cJSON *body) {
       const std::string device = text_member(body, "device");
@@ -499,12 +509,10 @@ class Console {
   std::map<std::string, Route> pages_;  // GET
   std::map<std::string, Route> posts_;  // POST
   TaskQueue tasks_{kWorkers};
-  std::mutex mutex_;  // streams and holds
-  std::condition_variable holds_changed_;
+  std::mutex mutex_;  // streams
   std::vector<Stream> streams_;
-  std::map<std::string, Hold> holds_;  // by the session of the page that holds it
-  bool stopping_ = false;
-  BrokerLink link_;  // last: its thread calls into the members above until it is gone
+  ConsoleDrives drives_;  // sends through the link, once run() has connected it
+  BrokerLink link_;       // last: its thread calls into the members above until it is gone
 };
 
 }  // namespace

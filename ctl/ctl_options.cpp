@@ -22,7 +22,7 @@ constexpr std::size_t kLongestDeviceId = 29;  // what the daemon reads of its id
 constexpr std::size_t kLongestSecret = 4096;
 
 const std::vector<std::string> kActionsWithoutDevice = {"list", "versions", "console"};
-const std::vector<std::string> kDeviceActions = {"drive", "pin", "reload", "reboot", "watch"};
+const std::vector<std::string> kDeviceActions = {"drive", "stop", "pin", "reload", "reboot", "watch"};
 
 Failure usage_failure(const std::string &text) {
   return Failure(Exit::usage, text + " (see --help)");
@@ -183,6 +183,8 @@ CtlOptions parse_ctl_options(int argc, const char *const *argv) {
   }
   options.arguments.assign(argv + index, argv + argc);
   if (take_flag(options.arguments, "--yes")) options.yes = true;
+  // "teleopctl list --help" asks for help as much as "teleopctl --help" does.
+  if (take_flag(options.arguments, "--help") || take_flag(options.arguments, "-h")) options.help = true;
   apply(given, options);
   return options;
 }
@@ -219,10 +221,13 @@ std::string ctl_usage() {
        teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]
 
 Commands for one device:
-  drive forward|reverse|left|right VALUE [--for SECONDS]
+  drive forward|reverse|left|right VALUE [--for SECONDS] [--take-over]
                   drive as the app does; with --for, the command repeats every
                   300 ms for that long; then it tells when the failsafe took over
-                  (a pan-tilt head also takes up and down)
+                  (a pan-tilt head also takes up and down); a device another
+                  operator drives is taken over only with --take-over or a yes
+  stop            bring the drive to neutral at once, whoever drives it, and
+                  end their claim on the device
   pin N on|off    set one output
   reload          reload the camera page on the board
   reboot [--yes]  reboot the board (asks first on a terminal)
@@ -252,6 +257,7 @@ Options (before the device ID):
 
 Exit statuses: 0 done, 1 not confirmed or not seen on the device, 64 bad
 command line or value, 68 unknown device, 69 broker unreachable or device
-offline, 77 broker refused the credentials, 78 unusable settings file.
+offline, 75 another operator drives the device, 77 broker refused the
+credentials, 78 unusable settings file.
 )";
 }

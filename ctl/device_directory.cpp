@@ -44,6 +44,9 @@ bool apply(DeviceRecord &record, TopicKind kind, const std::string &payload, Wal
       while (record.power.size() > kPowerSamplesKept) record.power.pop_front();
       return true;
     }
+    case TopicKind::claim:
+      record.claim = parse_claim(payload);  // anything unreadable counts as no claim
+      return true;
   }
   return false;
 }
@@ -52,6 +55,8 @@ bool apply(DeviceRecord &record, TopicKind kind, const std::string &payload, Wal
 
 std::optional<DeviceTopic> DeviceDirectory::take(const ReceivedMessage &message) {
   std::optional<DeviceTopic> topic = classify_topic(message.topic);
+  if (const std::optional<std::string> device = claimed_device(message.topic))
+    topic = DeviceTopic{*device, TopicKind::claim};
   if (!topic) return std::nullopt;
   {
     std::lock_guard lock(mutex_);

@@ -13,8 +13,7 @@
 
 #include "ctl/broker_link.h"
 #include "ctl/device_messages.h"
-
-using WallClock = std::chrono::system_clock;
+#include "ctl/drive_claim.h"
 
 struct PowerSample {
   WallClock::time_point at;
@@ -27,7 +26,8 @@ struct DeviceRecord {
   std::optional<DeviceState> state;
   std::string state_json;  // the state as one line of JSON
   std::optional<StatusReport> report;
-  std::deque<PowerSample> power;  // the last minutes of reports
+  std::deque<PowerSample> power;    // the last minutes of reports
+  std::optional<DriveClaim> claim;  // who drives it, as the tools agree
   WallClock::time_point availability_at, state_at, report_at;
   bool known() const { return online.has_value() || state.has_value(); }
 };

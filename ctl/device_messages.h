@@ -8,7 +8,7 @@
 
 #include "ctl/command_payload.h"
 
-enum class TopicKind { availability, state, report };
+enum class TopicKind { availability, state, report, claim };
 
 struct DeviceTopic {
   std::string device;

@@ -11,6 +11,7 @@ enum class Exit : int {
   usage = 64,           // bad command line or value
   unknown_device = 68,  // the broker holds nothing of the device
   unavailable = 69,     // broker unreachable, or the device offline
+  busy = 75,            // another operator drives the device
   refused = 77,         // the broker refused the credentials
   config = 78,          // a settings file that cannot be used
   interrupted = 130,    // Ctrl-C or SIGTERM before it was done, as a shell reports SIGINT

@@ -15,8 +15,9 @@
 namespace {
 
 const std::map<std::string, std::function<Exit(const CtlOptions &)>> kActions = {
-    {"drive", run_drive}, {"pin", run_pin},   {"reload", run_reload},     {"reboot", run_reboot},
-    {"watch", run_watch}, {"list", run_list}, {"versions", run_versions}, {"console", run_console},
+    {"drive", run_drive},   {"stop", run_stop},         {"pin", run_pin},
+    {"reload", run_reload}, {"reboot", run_reboot},     {"watch", run_watch},
+    {"list", run_list},     {"versions", run_versions}, {"console", run_console},
 };
 
 Exit run(int argc, char **argv) {

@@ -13,6 +13,8 @@
 #include "ctl/broker_link.h"
 #include "ctl/command_payload.h"
 #include "ctl/device_directory.h"
+#include "ctl/drive_claim.h"
+#include "ctl/random_hex.h"
 #include "ctl/signals.h"
 #include "text/quote.h"
 
@@ -80,7 +82,7 @@ struct Session {
 DeviceRecord reach_device(Session &session, const std::string &device) {
   on_stop_signal("interrupted; nothing sent");
   session.link.connect();
-  session.link.subscribe({availability_topic(device), state_topic(device)});
+  session.link.subscribe({availability_topic(device), state_topic(device), claim_topic(device)});
   session.link.settle();
   const std::optional<DeviceRecord> record = session.directory.find(device);
   if (!record || !record->known())
@@ -124,6 +126,64 @@ double drive_seconds(std::vector<std::string> &arguments) {
   return seconds;
 }
 
+bool ask(const std::string &question);
+
+// This run's claim on a device while it drives, so that other tools see who
+// drives it; taken away when the run ends, unless someone took over.
+class ClaimWhileDriving {
+ public:
+  ClaimWhileDriving(Session &session, std::string device)
+      : session_(session),
+        device_(std::move(device)),
+        claim_{random_hex(16), holder_name("teleopctl"), {}, {}} {}
+  ~ClaimWhileDriving() {
+    if (claimed_ && !taken_over()) session_.link.publish_retained(claim_topic(device_), "", true);
+  }
+  ClaimWhileDriving(const ClaimWhileDriving &) = delete;
+  ClaimWhileDriving &operator=(const ClaimWhileDriving &) = delete;
+
+  // Throws Failure (busy) when another operator drives the device and the
+  // user did not agree to take over.
+  void take(const DeviceRecord &record, bool take_over) {
+    if (claimed_by_other(record.claim, claim_.holder, WallClock::now()) && !take_over) {
+      const std::string line = device_ + " is " + describe_claim(*record.claim);
+      if (!isatty(STDIN_FILENO) || !ask(line + ". Take over? [y/N] "))
+        throw Failure(Exit::busy, line + "; nothing sent (--take-over drives anyway)");
+    }
+    claim_.since = WallClock::now();
+    renew();
+  }
+  void renew_when_due() {
+    if (Steady::now() - renewed_ >= kClaimRenewal) renew();
+  }
+  // Someone else's claim replaced this run's, or a STOP took it away: known
+  // once the broker has shown this run's own claim back.
+  bool taken_over() {
+    const std::optional<DeviceRecord> record = session_.directory.find(device_);
+    const bool ours = record && record->claim && record->claim->holder == claim_.holder;
+    seen_ = seen_ || ours;
+    return seen_ && !ours;
+  }
+  std::string holder_now() const {
+    const std::optional<DeviceRecord> record = session_.directory.find(device_);
+    return record && record->claim ? describe_claim(*record->claim) : "stopped by someone";
+  }
+
+ private:
+  void renew() {
+    claim_.until = WallClock::now() + kClaimLease;
+    renewed_ = Steady::now();
+    claimed_ = session_.link.publish_retained(claim_topic(device_), claim_payload(claim_), true) || claimed_;
+  }
+
+  Session &session_;
+  std::string device_;
+  DriveClaim claim_;
+  Steady::time_point renewed_;
+  bool claimed_ = false;
+  bool seen_ = false;
+};
+
 bool ask(const std::string &question) {
   std::fputs(question.c_str(), stderr);
   std::fflush(stderr);
@@ -138,9 +198,10 @@ bool ask(const std::string &question) {
 Exit run_drive(const CtlOptions &options) {
   std::vector<std::string> arguments = options.arguments;
   const double seconds = drive_seconds(arguments);
+  const bool take_over = take_flag(arguments, "--take-over");
   if (arguments.size() != 2)
     throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] " + options.device +
-                                   " drive forward|reverse|left|right VALUE [--for SECONDS]");
+                                   " drive forward|reverse|left|right VALUE [--for SECONDS] [--take-over]");
   const std::string &direction = arguments[0];
   const int value = whole_number(arguments[1], "the drive value");
   drive_command(DeviceType::unknown,
@@ -152,6 +213,8 @@ Exit run_drive(const CtlOptions &options) {
   Session session(options.settings);
   const DeviceRecord record = reach_device(session, options.device);
   const std::string payload = drive_payload(drive_command(type_of(record), direction, value));
+  ClaimWhileDriving claim(session, options.device);
+  claim.take(record, take_over);
 
   const auto start = Steady::now();
   const auto until =
@@ -162,6 +225,12 @@ Exit run_drive(const CtlOptions &options) {
   // A stop signal ends the repeats, not the program, so that the summary says what went out.
   on_stop_signal(std::nullopt);
   while (!stop_requested()) {
+    if (claim.taken_over()) {
+      note(options.device + ": sent " + direction + " " + std::to_string(value) + " " + std::to_string(sent) +
+           (sent == 1 ? " time" : " times") + ", then it was " + claim.holder_now() + "; nothing more sent");
+      return Exit::busy;
+    }
+    claim.renew_when_due();
     send(session, options.device, payload);
     ++sent;
     last_sent = WallClock::now();
@@ -191,6 +260,26 @@ Exit run_drive(const CtlOptions &options) {
   const double after = std::chrono::duration<double>(found->state_at - last_sent).count();
   say(what + "; the failsafe took over " + seconds_text(after) + " after the last one");
   return cut_short ? Exit::interrupted : Exit::ok;
+}
+
+Exit run_stop(const CtlOptions &options) {
+  expect_arguments(options, 0, "");
+  Session session(options.settings);
+  const DeviceRecord record = reach_device(session, options.device);
+  std::vector<std::string> payloads;
+  for (const DriveCommand &command : neutral_drive(type_of(record)))
+    payloads.push_back(drive_payload(command));
+  if (!payloads.empty() && !session.link.publish(command_topic(options.device), payloads))
+    throw Failure(Exit::unavailable, "the stop did not reach the broker at " + session.link.address());
+  // Anyone may stop a device: whoever drove it stops repeating once the claim is gone.
+  session.link.publish_retained(claim_topic(options.device), "", true);
+  const bool claimed = claimed_by_other(record.claim, "", WallClock::now());
+  say(options.device + ": stopped" +
+      (!payloads.empty()                             ? ", neutral sent"
+       : type_of(record) == DeviceType::switch_board ? " (a switch board does not drive)"
+                                                     : " (a pan-tilt head holds where it is)") +
+      (claimed ? "; it was " + describe_claim(*record.claim) : ""));
+  return Exit::ok;
 }
 
 Exit run_pin(const CtlOptions &options) {
@@ -275,12 +364,16 @@ Exit run_watch(const CtlOptions &options) {
         if (!record->report || record->report_at == WallClock::time_point{}) return;
         line += "report: " + describe_report(*record->report);
         break;
+      case TopicKind::claim:
+        line += record->claim ? describe_claim(*record->claim) : "no one drives it";
+        break;
     }
     say(line);
   });
   directory = &session.directory;
   session.link.connect();
-  session.link.subscribe({availability_topic(device), state_topic(device), report_topic(device)});
+  session.link.subscribe(
+      {availability_topic(device), state_topic(device), report_topic(device), claim_topic(device)});
   session.link.settle();
   const std::optional<DeviceRecord> record = session.directory.find(device);
   if (!record || !record->known()) note("the broker holds nothing of " + device + " yet; waiting for it");

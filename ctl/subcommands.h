@@ -5,6 +5,7 @@
 #include "ctl/failure.h"
 
 Exit run_drive(const CtlOptions &options);
+Exit run_stop(const CtlOptions &options);
 Exit run_pin(const CtlOptions &options);
 Exit run_reload(const CtlOptions &options);
 Exit run_reboot(const CtlOptions &options);

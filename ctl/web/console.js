@@ -1,19 +1,33 @@
 // The console page: devices and their live data from the event stream,
 // commands back over HTTP. A held drive lives on the server only while this
-// page keeps confirming it, so it ends with the page.
+// page keeps confirming it, so it ends with the page; letting go, STOP and
+// leaving the page bring the device to neutral at once.
 'use strict';
 
 const HEARTBEAT_MS = 250;     // the server drops a hold it has not heard of for a second
 const PLOT_MINUTES = 10;
 const SVG = 'http://www.w3.org/2000/svg';
+const BOAT_LINES = {5: 'motor A forward', 7: 'motor A reverse', 24: 'motor B forward', 26: 'motor B reverse'};
 
-const devices = new Map();    // id -> {id, online, state, report, power}
+const devices = new Map();    // id -> {id, online, state, report, power, claim, seen}
 let session = null;
-let chosen = decodeURIComponent(location.hash.slice(1)) || null;
+let chosen = idFromHash();
 let brokerUp = false;
 let brokerName = '';
+let consoleUp = false;
+// Who drives from this tab, across its reloads: claims are made in this name.
+const driver = sessionStorage.getItem('driver') || crypto.getRandomValues(new Uint32Array(4)).join('-');
+sessionStorage.setItem('driver', driver);
 
 const $ = (id) => document.getElementById(id);
+
+function idFromHash() {
+  try {
+    return decodeURIComponent(location.hash.slice(1)) || null;
+  } catch {
+    return null;
+  }
+}
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -28,32 +42,41 @@ function svg(tag, attributes) {
   return node;
 }
 
+const clock = (ms) => new Date(ms).toLocaleTimeString([], {hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false});
+
 // ---- commands ---------------------------------------------------------------
 
-async function post(path, body) {
+// The server's answer: {ok, refusal, error}; a refused command says why on the page.
+async function post(path, body, quiet) {
   try {
     const response = await fetch(path, {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
       body: JSON.stringify(body),
     });
-    if (response.ok) return true;
+    if (response.ok) return {ok: true};
     const answer = await response.json().catch(() => ({error: response.statusText}));
-    say(answer.error || response.statusText);
+    const refusal = response.headers.get('X-Refusal');
+    if (!quiet) say(answer.error || response.statusText, 'error');
+    return {ok: false, refusal, error: answer.error || response.statusText};
   } catch (error) {
-    say('the console does not answer: ' + error.message);
+    if (!quiet) say('the console does not answer: ' + error.message, 'error');
+    return {ok: false, error: error.message};
   }
-  return false;
 }
 
-function say(text) {
-  $('message').textContent = text;
+function say(text, kind) {
+  const message = $('message');
+  message.textContent = text;
+  message.className = kind || '';
 }
 
-// ---- the drive: joystick and arrow keys -----------------------------------
+// ---- the drive: joystick, thumb pads, arrow keys, gamepad ----------------
 
-const stick = {x: 0, y: 0, held: false, sent: '[]', heartbeat: null, pointer: null};
+const stick = {x: 0, y: 0, held: false, sent: '[]', heartbeat: null, pointer: null, grip: 0, sentAt: 0};
 const keys = new Set();
+const pads = {x: null, y: null};   // the two thumb pads' pointers, landscape phones
+let takeOverFor = null;            // the device the operator agreed to take over
 
 const scaled = (amount, low, high) => Math.min(high, Math.round((low + amount * (high - low)) / 5) * 5);
 
@@ -93,22 +116,45 @@ function chosenDevice() {
 }
 
 function canDrive(device) {
-  return device && device.online !== false && !(device.state && device.state.device === 'switch');
+  return device && device.online !== false && consoleUp && brokerUp && typeOf(device) !== 'switch';
 }
 
 function sendHold(force) {
   const device = chosenDevice();
   const commands = stick.held && canDrive(device) && session
-    ? driveCommands(device.state ? device.state.device : 'car', stick.x, stick.y) : [];
+    ? driveCommands(typeOf(device) || 'car', stick.x, stick.y) : [];
   const text = JSON.stringify(commands);
   $('drive-now').textContent = commands.filter((c) => c.value > 0).map((c) => c.direction + ' ' + c.value).join(', ');
   if (!force && text === stick.sent) return;
   if (text === '[]' && stick.sent === '[]') return;
+  const changed = text !== stick.sent;
   stick.sent = text;
-  if (session && device) post('/api/hold', {session, device: device.id, commands});
+  if (!session || !device) return;
+  if (changed) stick.sentAt = performance.now();
+  const body = {session, driver, device: device.id, commands, grip: stick.grip};
+  if (takeOverFor === device.id && commands.length) body.take_over = true;
+  post('/api/hold', body, true).then((answer) => refused(device.id, answer));
+}
+
+// A hold the console would not take: someone else drives, or this page was
+// not heard for a while. Either way the stick lets go here.
+function refused(id, answer) {
+  if (answer.ok) {
+    if (takeOverFor === id) takeOverFor = null;
+    return;
+  }
+  if (stick.held) release(false);
+  if (answer.refusal === 'busy') {
+    $('take-over-text').textContent = answer.error + '. Take over?';
+    $('take-over').hidden = false;
+    $('take-over-yes').focus();
+  } else if (answer.error) {
+    say(answer.error, 'error');
+  }
 }
 
 function setHeld(held) {
+  if (held && !stick.held) stick.grip += 1;
   stick.held = held;
   if (held && !stick.heartbeat) {
     stick.heartbeat = setInterval(() => sendHold(true), HEARTBEAT_MS);
@@ -124,10 +170,20 @@ function setHeld(held) {
   drawStick();
 }
 
+// Lets go of every input; tell: whether the server hears of it (it sends the
+// device's neutral), which STOP does by itself.
+function release(tell) {
+  keys.clear();
+  stick.pointer = null;
+  pads.x = pads.y = null;
+  if (!tell) stick.sent = '[]';
+  setHeld(false);
+}
+
 function stickPosition(event) {
   const canvas = $('stick');
   const box = canvas.getBoundingClientRect();
-  const radius = box.width / 2 - 30;
+  const radius = box.width / 2 - box.width / 8;
   let x = (event.clientX - box.left - box.width / 2) / radius;
   let y = -(event.clientY - box.top - box.height / 2) / radius;
   const length = Math.hypot(x, y);
@@ -139,6 +195,10 @@ function stickPosition(event) {
   stick.y = y;
 }
 
+function cssColour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || '#888';
+}
+
 function drawStick() {
   const canvas = $('stick');
   const context = canvas.getContext('2d');
@@ -146,11 +206,11 @@ function drawStick() {
   const middle = size / 2;
   const radius = middle - 30;
   context.clearRect(0, 0, size, size);
-  context.fillStyle = '#eef1f6';
+  context.fillStyle = cssColour('--pad');
   context.beginPath();
   context.arc(middle, middle, middle - 4, 0, 2 * Math.PI);
   context.fill();
-  context.strokeStyle = '#c7ccd6';
+  context.strokeStyle = cssColour('--line');
   context.lineWidth = 1;
   context.beginPath();
   context.moveTo(middle, 14);
@@ -158,45 +218,107 @@ function drawStick() {
   context.moveTo(14, middle);
   context.lineTo(size - 14, middle);
   context.stroke();
-  context.fillStyle = '#6b7280';
+  context.fillStyle = cssColour('--quiet');
   context.font = '12px sans-serif';
   context.textAlign = 'center';
-  const type = chosenDevice() && chosenDevice().state ? chosenDevice().state.device : 'car';
-  const words = type === 'pan-tilt' ? ['up', 'down'] : ['forward', 'reverse'];
+  const words = typeOf(chosenDevice()) === 'pan-tilt' ? ['up', 'down'] : ['forward', 'reverse'];
   context.fillText(words[0], middle, 12);
   context.fillText(words[1], middle, size - 3);
-  const knobX = middle + stick.x * radius;
-  const knobY = middle - stick.y * radius;
-  context.fillStyle = stick.held ? '#2563eb' : '#374151';
+  context.fillStyle = stick.held ? cssColour('--accent') : cssColour('--knob');
   context.beginPath();
-  context.arc(knobX, knobY, 26, 0, 2 * Math.PI);
+  context.arc(middle + stick.x * radius, middle - stick.y * radius, 26, 0, 2 * Math.PI);
   context.fill();
+  for (const axis of ['x', 'y']) {
+    const knob = document.querySelector(`#thumb-${axis} .knob`);
+    if (knob) knob.style.transform = axis === 'x' ? `translateX(${stick.x * 40}%)` : `translateY(${-stick.y * 40}%)`;
+  }
+}
+
+function press(event, target) {
+  if (!canDrive(chosenDevice())) return false;
+  target.setPointerCapture(event.pointerId);
+  return true;
 }
 
 function setUpStick() {
   const canvas = $('stick');
   canvas.addEventListener('pointerdown', (event) => {
-    if (!canDrive(chosenDevice())) return;
-    canvas.setPointerCapture(event.pointerId);
+    if (!press(event, canvas)) return;
     stick.pointer = event.pointerId;
     stickPosition(event);
     setHeld(true);
   });
-  canvas.addEventListener('pointermove', (event) => {
+  // Moves and the release are followed on the window, so that a pointer that
+  // slips off the stick, or loses its capture, still ends where it is let go.
+  window.addEventListener('pointermove', (event) => {
     if (event.pointerId !== stick.pointer) return;
     stickPosition(event);
     sendHold(false);
     drawStick();
   });
-  const release = (event) => {
+  const letGo = (event) => {
     if (event.pointerId !== stick.pointer) return;
     stick.pointer = null;
     setHeld(false);
   };
-  canvas.addEventListener('pointerup', release);
-  canvas.addEventListener('pointercancel', release);
-  canvas.addEventListener('lostpointercapture', release);
+  for (const name of ['pointerup', 'pointercancel']) window.addEventListener(name, letGo);
+  setUpThumbPads();
+  setUpKeys();
+  // Leaving the page lets go at once; a page that dies without a word is let
+  // go by the console when its confirmations stop.
+  window.addEventListener('pagehide', () => {
+    if (!stick.held || !session || !chosen) return;
+    fetch('/api/hold', {method: 'POST', keepalive: true, headers: {'Content-Type': 'application/json'},
+                        body: JSON.stringify({session, driver, device: chosen, commands: [], grip: stick.grip})});
+  });
+  // A key let go while another window had the focus never comes back.
+  window.addEventListener('blur', () => {
+    if (keys.size) release(true);
+  });
+  drawStick();
+}
 
+// Landscape on a phone: throttle under the left thumb, steering under the right.
+function setUpThumbPads() {
+  for (const axis of ['x', 'y']) {
+    const pad = $('thumb-' + axis);
+    const place = (event) => {
+      const box = pad.getBoundingClientRect();
+      const along = axis === 'x' ? (event.clientX - box.left) / box.width : 1 - (event.clientY - box.top) / box.height;
+      stick[axis] = Math.max(-1, Math.min(1, (along - 0.5) * 2.4));
+    };
+    pad.addEventListener('pointerdown', (event) => {
+      if (!press(event, pad)) return;
+      pads[axis] = event.pointerId;
+      place(event);
+      if (stick.held) sendHold(false);
+      else setHeld(true);
+      drawStick();
+    });
+    window.addEventListener('pointermove', (event) => {
+      if (event.pointerId !== pads[axis]) return;
+      place(event);
+      sendHold(false);
+      drawStick();
+    });
+    const letGo = (event) => {
+      if (event.pointerId !== pads[axis]) return;
+      pads[axis] = null;
+      stick[axis] = 0;
+      if (pads.x === null && pads.y === null) setHeld(false);
+      else sendHold(false);
+      drawStick();
+    };
+    for (const name of ['pointerup', 'pointercancel']) window.addEventListener(name, letGo);
+  }
+}
+
+function typing(event) {
+  const target = event.target;
+  return target.tagName === 'INPUT' || target.tagName === 'SELECT' || target.tagName === 'TEXTAREA';
+}
+
+function setUpKeys() {
   const arrows = {ArrowUp: [0, 0.67], ArrowDown: [0, -0.47], ArrowLeft: [-0.55, 0], ArrowRight: [0.55, 0]};
   const fromKeys = () => {
     stick.x = 0;
@@ -207,7 +329,19 @@ function setUpStick() {
     }
   };
   window.addEventListener('keydown', (event) => {
-    if (!(event.key in arrows) || event.target.tagName === 'INPUT') return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      stopAll();
+      return;
+    }
+    if (typing(event)) return;
+    if (event.key === ' ') {
+      event.preventDefault();
+      if (!event.repeat) stopChosen();
+      return;
+    }
+    // Up and down in the list move between its rows.
+    if (!(event.key in arrows) || event.target.closest('#device-list')) return;
     event.preventDefault();
     if (keys.has(event.key) || !canDrive(chosenDevice()) || stick.pointer !== null) return;
     keys.add(event.key);
@@ -215,25 +349,52 @@ function setUpStick() {
     setHeld(true);
   });
   window.addEventListener('keyup', (event) => {
+    if (event.key === ' ' && !typing(event)) event.preventDefault();  // the space bar is STOP, never a click
     if (!keys.delete(event.key)) return;
     fromKeys();
     if (keys.size === 0) setHeld(false);
     else sendHold(false);
     drawStick();
   });
-  // Leaving the page lets go at once; a page that dies without a word is let
-  // go by the console when its confirmations stop.
-  window.addEventListener('pagehide', () => {
-    if (!stick.held || !session || !chosen) return;
-    fetch('/api/hold', {method: 'POST', keepalive: true, headers: {'Content-Type': 'application/json'},
-                        body: JSON.stringify({session, device: chosen, commands: []})});
-  });
-  // A key let go while another window had the focus never comes back.
-  window.addEventListener('blur', () => {
-    keys.clear();
-    if (stick.held) setHeld(false);
-  });
-  drawStick();
+}
+
+// A gamepad's left stick drives like the joystick while it is off centre.
+function pollGamepad() {
+  const pad = navigator.getGamepads ? [...navigator.getGamepads()].find((each) => each && each.connected) : null;
+  if (pad && stick.pointer === null && keys.size === 0 && pads.x === null && pads.y === null) {
+    const x = Math.abs(pad.axes[0]) > 0.15 ? pad.axes[0] : 0;
+    const y = Math.abs(pad.axes[1]) > 0.15 ? -pad.axes[1] : 0;
+    if (pad.buttons[1] && pad.buttons[1].pressed) stopChosen();
+    const moved = x !== 0 || y !== 0;
+    if (moved && canDrive(chosenDevice())) {
+      stick.x = x;
+      stick.y = y;
+      if (!stick.held) setHeld(true);
+      else sendHold(false);
+      drawStick();
+    } else if (!moved && stick.held && stick.gamepad) {
+      setHeld(false);
+    }
+    stick.gamepad = moved;
+  }
+  requestAnimationFrame(pollGamepad);
+}
+
+// ---- STOP ----------------------------------------------------------------
+
+async function stopChosen() {
+  if (!chosen) return;
+  release(false);
+  setLatch(false);
+  const answer = await post('/api/stop', {device: chosen});
+  if (answer.ok) say('Stopped ' + chosen + '.', 'done');
+}
+
+async function stopAll() {
+  release(false);
+  setLatch(false);
+  const answer = await post('/api/stop', {all: true});
+  if (answer.ok) say('Stopped every device.', 'done');
 }
 
 // ---- drawing the outputs ---------------------------------------------------
@@ -258,9 +419,9 @@ function dial(label, amount, valueText, rawText, ends) {
   const [tipX, tipY] = point(clamped);
   picture.append(svg('line', {x1: centreX, y1: centreY, x2: tipX, y2: tipY, class: 'needle'}));
   picture.append(svg('circle', {cx: centreX, cy: centreY, r: 5, class: 'hub'}));
-  const endLeft = svg('text', {x: 8, y: 106, 'font-size': 11, fill: '#6b7280'});
+  const endLeft = svg('text', {x: 8, y: 106, 'font-size': 11, class: 'end'});
   endLeft.textContent = ends[0];
-  const endRight = svg('text', {x: 162, y: 106, 'font-size': 11, fill: '#6b7280', 'text-anchor': 'end'});
+  const endRight = svg('text', {x: 162, y: 106, 'font-size': 11, 'text-anchor': 'end', class: 'end'});
   endRight.textContent = ends[1];
   picture.append(endLeft, endRight);
   box.append(element('div', 'label', label), picture, element('div', 'value', valueText), element('div', 'raw', rawText));
@@ -289,28 +450,37 @@ function steeringDial(duty) {
   return picture;
 }
 
-function motorBar(name, motor) {
-  const box = element('div', 'gauge');
-  const direction = motor.forward && !motor.reverse ? 'forward' : motor.reverse && !motor.forward ? 'reverse' : 'stopped';
+// A boat's motor: its speed and direction as the bridge's two lines set it.
+function motorBar(name, motor, lines) {
+  const box = element('div', 'gauge motor');
+  const direction = motor.forward && !motor.reverse ? 'forward' : motor.reverse && !motor.forward ? 'reverse'
+                  : motor.forward && motor.reverse ? 'both lines high' : 'stopped';
   const bar = element('div', 'bar');
+  bar.setAttribute('role', 'img');
   const level = element('div', 'level' + (direction === 'reverse' ? ' reverse' : ''));
   level.style.height = Math.max(0, Math.min(100, motor.duty / 10)) + '%';
   bar.append(level);
   const speed = direction === 'stopped' || motor.duty === 0 ? 'stopped' : direction + ' ' + Math.round(motor.duty / 10) + ' %';
-  box.append(element('div', 'label', name), bar, element('div', 'value', speed), element('div', 'raw', 'duty ' + motor.duty));
+  bar.setAttribute('aria-label', name + ' ' + speed);
+  box.append(element('div', 'label', name), bar, element('div', 'value', speed),
+             element('div', 'raw', `duty ${motor.duty} · lines ${lines[0]} ${motor.forward ? 'high' : 'low'}, ${lines[1]} ${motor.reverse ? 'high' : 'low'}`));
   return box;
 }
 
 function drawGauges(state) {
   const gauges = $('gauges');
+  const motors = $('motors');
   gauges.replaceChildren();
+  motors.replaceChildren();
   const outputs = (state && state.outputs) || {};
   if (state && state.device === 'car') {
     if (typeof outputs.throttle === 'number') gauges.append(throttleDial(outputs.throttle));
     if (typeof outputs.steering === 'number') gauges.append(steeringDial(outputs.steering));
   } else if (state && state.device === 'boat') {
-    if (outputs.motor_a) gauges.append(motorBar('Motor A', outputs.motor_a));
-    if (outputs.motor_b) gauges.append(motorBar('Motor B', outputs.motor_b));
+    if (outputs.motor_a) gauges.append(motorBar('Motor A', outputs.motor_a, [5, 7]));
+    if (outputs.motor_b) gauges.append(motorBar('Motor B', outputs.motor_b, [24, 26]));
+    const turn = state.turn || (outputs.turn) || null;
+    if (turn) motors.append(element('p', 'readout', 'turn latch: ' + turn));
   } else if (state && state.device === 'pan-tilt') {
     if (typeof outputs.pan === 'number')
       gauges.append(dial('Pan', outputs.pan / 135 - 1, Math.round(outputs.pan) + '°', '0° to 270°', ['0°', '270°']));
@@ -325,12 +495,25 @@ function pinLevels(device) {
   return (device && device.state && device.state.outputs && device.state.outputs.pins) || {};
 }
 
+// The outputs a person may switch: a boat's direction lines belong to its motors.
+function switchablePins(device) {
+  const numbers = Object.keys(pinLevels(device)).map(Number).sort((a, b) => a - b);
+  return typeOf(device) === 'boat' ? numbers.filter((pin) => !(pin in BOAT_LINES)) : numbers;
+}
+
+const latched = new Set();   // pins this page keeps on, of the chosen device
+
+function setLatch(on) {
+  $('latch').checked = on;
+  if (!on) latched.clear();
+}
+
 // The lamps stay the same elements while the state changes under them, so
 // that a click is not lost to a redraw between its press and its release.
 function drawLamps(device) {
   const lamps = $('lamps');
   const pins = pinLevels(device);
-  const numbers = Object.keys(pins).map(Number).sort((a, b) => a - b);
+  const numbers = switchablePins(device);
   if (lamps.dataset.pins !== numbers.join(' ')) {
     lamps.replaceChildren();
     lamps.dataset.pins = numbers.join(' ');
@@ -338,19 +521,37 @@ function drawLamps(device) {
       const lamp = element('button', 'lamp');
       lamp.type = 'button';
       lamp.dataset.pin = pin;
-      lamp.append(element('span', 'bulb'), element('span', 'pin', String(pin)));
-      lamp.addEventListener('click', () => {
-        const on = pinLevels(chosenDevice())[pin] === 1;
-        post('/api/pin', {device: chosen, pin, on: !on});
-      });
+      lamp.append(element('span', 'bulb'), element('span', 'pin', 'pin ' + pin));
+      lamp.addEventListener('click', () => clickLamp(pin));
       lamps.append(lamp);
     }
   }
   for (const lamp of lamps.children) {
-    const on = pins[lamp.dataset.pin] === 1;
+    const pin = Number(lamp.dataset.pin);
+    const on = pins[pin] === 1;
     lamp.classList.toggle('on', on);
-    lamp.title = 'pin ' + lamp.dataset.pin + (on ? ': on, click to switch off' : ': off, click to switch on');
+    lamp.setAttribute('aria-pressed', String(on));
+    lamp.setAttribute('aria-label', `output pin ${pin}, ${on ? 'on' : 'off'}${latched.has(pin) ? ', kept on' : ''}`);
+    lamp.classList.toggle('kept', latched.has(pin));
   }
+  const type = typeOf(device);
+  $('lamp-hint').textContent = type === 'pan-tilt'
+    ? 'An output stays as set: the head has no failsafe.'
+    : $('latch').checked ? 'An output switched on stays on while this page is open; STOP or closing the page ends it.'
+                         : 'An output switched on goes off again about half a second later (the failsafe), unless kept on.';
+  $('latch').parentElement.hidden = type === 'pan-tilt';
+}
+
+async function clickLamp(pin) {
+  const device = chosenDevice();
+  if (!device) return;
+  const on = !(pinLevels(device)[pin] === 1 || latched.has(pin));
+  const latch = on && $('latch').checked;
+  const answer = await post('/api/pin', {session, device: device.id, pin, on, latch});
+  if (!answer.ok) return;
+  if (latch) latched.add(pin);
+  else latched.delete(pin);
+  drawLamps(device);
 }
 
 // Voltage above, current below, each on its own scale, over the last 10
@@ -374,9 +575,9 @@ function drawPlot(device) {
   const left = 44, right = width - 6, bottom = height - 16;
   const x = (t) => left + (right - left) * (t - from) / span;
   context.font = '10px sans-serif';
-  context.fillStyle = '#6b7280';
-  context.textAlign = 'center';
-  const steps = 5;
+  context.fillStyle = cssColour('--quiet');
+  // As many time labels as fit, each about 60 px wide.
+  const steps = Math.max(1, Math.min(5, Math.floor((right - left) / 60)));
   for (let step = 0; step <= steps; step++) {
     const ago = span * (1 - step / steps);
     const label = ago === 0 ? 'now' : span >= 120000 ? '-' + Math.round(ago / 60000) + ' min' : '-' + Math.round(ago / 1000) + ' s';
@@ -384,17 +585,16 @@ function drawPlot(device) {
     context.fillText(label, left + (right - left) * step / steps, height - 3);
   }
   const band = (index, colour, top, low, unit) => {
-    const bandBottom = low;
-    context.strokeStyle = '#dde1e7';
+    context.strokeStyle = cssColour('--line');
     context.lineWidth = 1;
-    context.strokeRect(left, top, right - left, bandBottom - top);
+    context.strokeRect(left, top, right - left, low - top);
     const values = samples.map((sample) => sample[index]);
     if (values.length === 0) return;
     let least = Math.min(...values), most = Math.max(...values);
     const pad = Math.max((most - least) * 0.2, 0.05);
     least -= pad;
     most += pad;
-    const y = (value) => bandBottom - 3 - (bandBottom - top - 6) * (value - least) / (most - least);
+    const y = (value) => low - 3 - (low - top - 6) * (value - least) / (most - least);
     context.strokeStyle = colour;
     context.lineWidth = 2;
     context.beginPath();
@@ -407,50 +607,182 @@ function drawPlot(device) {
     context.fillStyle = colour;
     context.textAlign = 'right';
     context.fillText(most.toFixed(2) + ' ' + unit, left - 3, top + 9);
-    context.fillText(least.toFixed(2), left - 3, bandBottom - 2);
+    context.fillText(least.toFixed(2), left - 3, low - 2);
   };
   const middle = (bottom - 4) / 2;
-  band(1, '#2563eb', 4, middle - 2, 'V');
-  band(2, '#b45309', middle + 4, bottom, 'A');
+  band(1, cssColour('--accent'), 4, middle - 2, 'V');
+  band(2, cssColour('--warn'), middle + 4, bottom, 'A');
+}
+
+function ago(ms) {
+  const seconds = Math.max(0, Math.round((Date.now() - ms) / 1000));
+  return seconds < 120 ? seconds + ' s ago' : Math.round(seconds / 60) + ' min ago';
 }
 
 function reportAge(device) {
-  if (!device.report) return 'no report yet';
-  const seconds = Math.max(0, Math.round((Date.now() - device.report.at) / 1000));
-  return 'last report ' + seconds + ' s ago';
+  return device.report ? 'last report ' + ago(device.report.at) : 'no report yet';
 }
 
-// ---- the page --------------------------------------------------------------
+// ---- the device list: one row per device, each updated on its own ---------
 
 function typeOf(device) {
-  return device.state && device.state.device ? device.state.device : '';
+  return device && device.state && device.state.device ? device.state.device : '';
 }
 
-function drawList() {
-  const list = $('device-list');
-  list.replaceChildren();
-  const ids = [...devices.keys()].sort();
-  $('no-devices').hidden = ids.length > 0;
-  for (const id of ids) {
-    const device = devices.get(id);
-    const item = element('li', id === chosen ? 'chosen' : '');
-    item.dataset.id = id;
-    const dot = element('span', 'dot' + (device.online === true ? ' online' : device.online === false ? ' offline' : ''));
-    dot.title = device.online === true ? 'online' : device.online === false ? 'offline' : 'availability unknown';
-    item.append(dot, element('span', 'id', id), element('span', 'type', typeOf(device)));
-    item.addEventListener('click', () => choose(id));
-    list.append(item);
+function claimNow(device) {
+  return device.claim && device.claim.until > Date.now() ? device.claim : null;
+}
+
+function claimText(claim) {
+  if (!claim) return '';
+  return claim.holder === driver ? 'you drive it' : `driven by ${claim.name || 'someone'} since ${clock(claim.since)}`;
+}
+
+function availability(device) {
+  if (!consoleUp || !brokerUp) return 'unknown';
+  return device.online === true ? 'online' : device.online === false ? 'offline' : 'unknown';
+}
+
+const rows = new Map();       // id -> row element
+let sortedIds = [];
+const dirty = new Set();
+let deviceDirty = false;
+let listDirty = false;
+let frame = 0;
+
+function schedule() {
+  if (!frame) frame = requestAnimationFrame(render);
+}
+
+function render() {
+  frame = 0;
+  if (listDirty) {
+    for (const id of rows.keys()) dirty.add(id);
+    listDirty = false;
   }
+  for (const id of dirty) drawRow(id);
+  dirty.clear();
+  drawCounts();
+  if (deviceDirty) {
+    deviceDirty = false;
+    drawDevice();
+  }
+}
+
+function makeRow(id) {
+  const item = element('li');
+  const button = element('button', 'row');
+  button.type = 'button';
+  button.dataset.id = id;
+  button.append(element('span', 'dot'), element('span', 'id', id), element('span', 'status'),
+                element('span', 'type'), element('span', 'tag'));
+  button.addEventListener('click', () => choose(id));
+  button.addEventListener('keydown', (event) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    event.preventDefault();
+    let next = item;
+    do next = event.key === 'ArrowDown' ? next.nextElementSibling : next.previousElementSibling;
+    while (next && next.hidden);
+    if (next) next.firstElementChild.focus();
+  });
+  item.append(button);
+  return item;
+}
+
+function insertRow(id) {
+  let low = 0, high = sortedIds.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (sortedIds[middle] < id) low = middle + 1;
+    else high = middle;
+  }
+  const item = makeRow(id);
+  $('device-list').insertBefore(item, low < sortedIds.length ? rows.get(sortedIds[low]) : null);
+  sortedIds.splice(low, 0, id);
+  rows.set(id, item);
+}
+
+function removeRow(id) {
+  const item = rows.get(id);
+  if (!item) return;
+  item.remove();
+  rows.delete(id);
+  sortedIds.splice(sortedIds.indexOf(id), 1);
+}
+
+function alarmOf(device) {
+  return device.alarm || null;
+}
+
+function matches(device) {
+  const search = $('search').value.trim().toLowerCase();
+  if (search && !device.id.toLowerCase().includes(search) && !typeOf(device).includes(search)) return false;
+  switch ($('filter').value) {
+    case 'online': return device.online === true;
+    case 'offline': return device.online === false;
+    case 'engaged': return !!(device.state && device.state.failsafe);
+    case 'driven': return !!(device.state && !device.state.failsafe);
+    case 'alarm': return !!alarmOf(device);
+    default: return true;
+  }
+}
+
+function drawRow(id) {
+  const device = devices.get(id);
+  const item = rows.get(id);
+  if (!device || !item) return;
+  const button = item.firstElementChild;
+  const [dot, , status, type, tag] = button.children;
+  const shown = availability(device);
+  dot.className = 'dot ' + shown;
+  status.textContent = shown;
+  type.textContent = typeOf(device);
+  const claim = claimNow(device);
+  const alarm = alarmOf(device);
+  tag.textContent = alarm ? 'battery low' : claim ? (claim.holder === driver ? 'yours' : 'driven by ' + (claim.name || 'someone')) : '';
+  tag.className = 'tag' + (alarm ? ' alarm' : claim ? ' claimed' : '');
+  item.hidden = !matches(device);
+  if (id === chosen) button.setAttribute('aria-current', 'true');
+  else button.removeAttribute('aria-current');
+}
+
+function drawCounts() {
+  let online = 0, offline = 0, engaged = 0, driven = 0, alarm = 0, shown = 0;
+  for (const [id, device] of devices) {
+    if (device.online === true) online++;
+    if (device.online === false) offline++;
+    if (device.state && device.state.failsafe) engaged++;
+    if (device.state && !device.state.failsafe) driven++;
+    if (alarmOf(device)) alarm++;
+    if (!rows.get(id).hidden) shown++;
+  }
+  $('counts').textContent = `${devices.size} devices: ${online} online, ${offline} offline, ${engaged} engaged, ` +
+    `${driven} driven, ${alarm} alarm` + (shown < devices.size ? ` · ${shown} shown` : '');
+  $('no-devices').hidden = devices.size > 0;
+}
+
+// ---- the chosen device -----------------------------------------------------
+
+function healthText(device) {
+  if (!consoleUp) return 'console not reachable: what is shown may be old';
+  if (!brokerUp) return 'the console lost the broker: what is shown may be old';
+  const parts = [];
+  if (device.online === false) parts.push('device offline');
+  if (device.seen) parts.push('last heard ' + ago(device.seen));
+  if (device.rtt !== undefined) parts.push('command to state ' + Math.round(device.rtt) + ' ms');
+  return parts.join(' · ');
 }
 
 function drawDevice() {
   const device = chosenDevice();
   $('device').hidden = !device;
   if (!device) return;
+  const shown = availability(device);
   const online = $('online');
-  online.textContent = device.online === true ? 'online' : device.online === false ? 'offline' : 'availability unknown';
-  online.className = 'badge' + (device.online === true ? ' online' : device.online === false ? ' offline' : '');
-  $('device').classList.toggle('offline', device.online === false);
+  online.textContent = shown === 'unknown' ? (consoleUp && brokerUp ? 'availability unknown' : 'link lost') : shown;
+  online.className = 'badge ' + shown;
+  const stale = shown !== 'online';
+  $('device').classList.toggle('stale', stale);
   const failsafe = $('failsafe');
   const state = device.state;
   failsafe.hidden = !state;
@@ -458,80 +790,194 @@ function drawDevice() {
     failsafe.textContent = state.failsafe ? 'failsafe engaged' : 'driven';
     failsafe.className = 'badge ' + (state.failsafe ? 'engaged' : 'released');
   }
+  const claim = claimNow(device);
+  $('claim').hidden = !claim;
+  $('claim').textContent = claimText(claim);
+  $('conflict').hidden = !(state && state.conflict);
   $('device-id').textContent = device.id;
   const meta = [typeOf(device) || 'type unknown'];
   if (state && state.version) meta.push('teleopd ' + state.version);
   if (device.report && device.report.ip) meta.push(device.report.ip);
   $('meta').textContent = meta.join(' · ');
+  $('health').textContent = healthText(device);
   $('volts').textContent = device.report ? device.report.volts : '–';
   $('amps').textContent = device.report ? device.report.amps : '–';
+  const alarm = alarmOf(device);
+  $('alarm').hidden = !alarm;
+  $('alarm').textContent = alarm ? alarm : '';
   $('report-age').textContent = reportAge(device);
   $('reboot-name').textContent = device.id;
-  $('stick').classList.toggle('disabled', !canDrive(device));
+  const drivable = canDrive(device);
+  $('stick').classList.toggle('disabled', !drivable);
+  $('stick').setAttribute('aria-disabled', String(!drivable));
   $('stick-area').hidden = typeOf(device) === 'switch';
+  const type = typeOf(device);
+  $('drive-hint').textContent = type === 'pan-tilt'
+    ? 'Drag the knob or hold the arrow keys; the head stays where you leave it. Space bar: STOP, Escape: STOP ALL.'
+    : 'Drag the knob or hold the arrow keys; letting go stops at once. Space bar: STOP, Escape: STOP ALL.';
   drawGauges(state);
   drawLamps(device);
   drawPlot(device);
   drawStick();
-  if (stick.held && !canDrive(device)) setHeld(false);
+  if (stick.held && !drivable) release(true);
 }
 
 function choose(id) {
-  if (stick.held) setHeld(false);
+  if (id === chosen && !$('device').hidden) return;
+  if (stick.held) release(true);
+  setLatch(false);
+  const previous = chosen;
   chosen = id;
-  history.replaceState(null, '', '#' + encodeURIComponent(id));
+  if (decodeURIComponent(location.hash.slice(1)) !== id) history.replaceState(null, '', '#' + encodeURIComponent(id));
   $('reboot-confirm').hidden = true;
+  $('take-over').hidden = true;
   say('');
-  drawList();
-  drawDevice();
+  if (previous) dirty.add(previous);
+  dirty.add(id);
+  deviceDirty = true;
+  schedule();
 }
 
 function drawBroker() {
-  $('broker').textContent = 'broker ' + brokerName + (brokerUp ? '' : ' · not connected');
+  const text = !consoleUp ? 'console not reachable · retrying'
+             : brokerUp ? 'broker ' + brokerName : 'broker ' + brokerName + ' · console lost the broker';
+  $('broker').textContent = text;
+  $('broker').className = 'link-state' + (consoleUp && brokerUp ? '' : ' lost');
+  document.body.classList.toggle('link-lost', !(consoleUp && brokerUp));
+}
+
+// A claim that now names someone else ends this page's drive of that device.
+function noteClaim(previous, update) {
+  const claim = update.claim;
+  if (!stick.held || update.id !== chosen) return;
+  if (claim && claim.holder !== driver) {
+    release(false);
+    say(`${update.id} was taken over: ${claimText(claim)}.`, 'error');
+  } else if (!claim && previous && previous.claim && previous.claim.holder === driver) {
+    release(false);
+    say(`${update.id} was stopped by another operator.`, 'error');
+  }
 }
 
 function merge(update) {
-  const known = devices.get(update.id) || {};
-  if (!('power' in update)) update.power = known.power || [];
+  const known = devices.get(update.id);
+  if (known) {
+    update.power = update.power || known.power || [];
+    update.rtt = known.rtt;
+  } else {
+    update.power = update.power || [];
+  }
+  if (update.sample) {
+    const last = update.power[update.power.length - 1];
+    if (!last || last[0] < update.sample[0]) {
+      update.power.push(update.sample);
+      const oldest = Date.now() - PLOT_MINUTES * 60000 - 60000;
+      while (update.power.length && update.power[0][0] < oldest) update.power.shift();
+    }
+    delete update.sample;
+  }
+  // The round trip this page sees: its last change of command to the state that followed it.
+  if (update.id === chosen && stick.sentAt && update.state && (!known || known.state !== update.state)) {
+    if (JSON.stringify(update.state) !== JSON.stringify(known && known.state)) {
+      update.rtt = performance.now() - stick.sentAt;
+      stick.sentAt = 0;
+    }
+  }
   devices.set(update.id, update);
+  if (!rows.has(update.id)) insertRow(update.id);
+  dirty.add(update.id);
   if (!chosen) chosen = update.id;
+  if (update.id === chosen) deviceDirty = true;
+  noteClaim(known, update);
+}
+
+function hello(message) {
+  const data = JSON.parse(message.data);
+  session = data.session;
+  brokerName = data.broker;
+  brokerUp = data.up;
+  consoleUp = true;
+  // Devices the broker no longer holds leave the list.
+  const list = $('device-list');
+  list.replaceChildren();
+  rows.clear();
+  devices.clear();
+  const fresh = [...data.devices].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  sortedIds = fresh.map((device) => device.id);
+  const fragment = document.createDocumentFragment();
+  for (const device of fresh) {
+    device.power = device.power || [];
+    devices.set(device.id, device);
+    const item = makeRow(device.id);
+    rows.set(device.id, item);
+    fragment.append(item);
+  }
+  list.append(fragment);
+  if (chosen && !devices.has(chosen) && devices.size > 0) chosen = sortedIds[0];
+  if (!chosen && devices.size > 0) chosen = sortedIds[0];
+  listDirty = true;
+  deviceDirty = true;
+  drawBroker();
+  schedule();
 }
 
 function connect() {
   const events = new EventSource('/events');
-  events.addEventListener('hello', (message) => {
-    const hello = JSON.parse(message.data);
-    session = hello.session;
-    brokerName = hello.broker;
-    brokerUp = hello.up;
-    devices.clear();
-    for (const device of hello.devices) merge(device);
-    if (chosen && !devices.has(chosen) && devices.size > 0) chosen = [...devices.keys()].sort()[0];
-    drawBroker();
-    drawList();
-    drawDevice();
-  });
+  events.addEventListener('hello', hello);
   events.addEventListener('device', (message) => {
-    const update = JSON.parse(message.data);
-    merge(update);
-    drawList();
-    if (update.id === chosen) drawDevice();
+    merge(JSON.parse(message.data));
+    schedule();
+  });
+  events.addEventListener('gone', (message) => {
+    const id = JSON.parse(message.data).id;
+    devices.delete(id);
+    removeRow(id);
+    if (id === chosen) chosen = sortedIds[0] || null;
+    deviceDirty = true;
+    schedule();
   });
   events.addEventListener('broker', (message) => {
     brokerUp = JSON.parse(message.data).up;
+    if (!brokerUp && stick.held) release(false);
     drawBroker();
+    listDirty = true;
+    deviceDirty = true;
+    schedule();
   });
   events.onerror = () => {
-    // The browser tries again by itself; the server has dropped this page's hold.
+    // The server has dropped this page's hold; a stream it refused (too many
+    // pages open) is closed for good by the browser, so it is opened again here.
     session = null;
-    if (stick.held) setHeld(false);
-    $('broker').textContent = 'console not reachable · retrying';
+    consoleUp = false;
+    if (stick.held) release(false);
+    drawBroker();
+    listDirty = true;
+    deviceDirty = true;
+    schedule();
+    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
   };
 }
 
 function setUpButtons() {
+  $('stop').addEventListener('click', stopChosen);
+  $('stop-all').addEventListener('click', stopAll);
+  $('take-over-yes').addEventListener('click', () => {
+    takeOverFor = chosen;
+    $('take-over').hidden = true;
+    say('Drive again to take ' + chosen + ' over.', 'done');
+  });
+  $('take-over-no').addEventListener('click', () => {
+    $('take-over').hidden = true;
+  });
+  $('latch').addEventListener('change', () => {
+    if (!$('latch').checked) {
+      for (const pin of latched) post('/api/pin', {session, device: chosen, pin, on: false});
+      latched.clear();
+    }
+    drawLamps(chosenDevice());
+  });
   $('reload').addEventListener('click', async () => {
-    if (await post('/api/reload', {device: chosen})) say('');
+    if ((await post('/api/reload', {device: chosen})).ok) say('Reload sent to ' + chosen + '.', 'done');
   });
   $('reboot').addEventListener('click', () => {
     $('reboot-confirm').hidden = false;
@@ -541,16 +987,34 @@ function setUpButtons() {
   });
   $('reboot-yes').addEventListener('click', async () => {
     $('reboot-confirm').hidden = true;
-    if (await post('/api/reboot', {device: chosen, confirmed: true})) say('Reboot sent to ' + chosen + '.');
+    if ((await post('/api/reboot', {device: chosen, confirmed: true})).ok) say('Reboot sent to ' + chosen + '.', 'done');
+  });
+  $('search').addEventListener('input', () => {
+    listDirty = true;
+    schedule();
+  });
+  $('filter').addEventListener('change', () => {
+    listDirty = true;
+    schedule();
+  });
+  window.addEventListener('hashchange', () => {
+    const id = idFromHash();
+    if (id && id !== chosen) choose(id);
   });
 }
 
 setUpStick();
 setUpButtons();
 connect();
+requestAnimationFrame(pollGamepad);
 setInterval(() => {
   const device = chosenDevice();
   if (!device) return;
   $('report-age').textContent = reportAge(device);
+  $('health').textContent = healthText(device);
   drawPlot(device);
 }, 1000);
+matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
+  deviceDirty = true;
+  schedule();
+});

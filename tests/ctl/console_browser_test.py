@@ -255,7 +255,8 @@ class BarePage:
 
     def hold(self, commands):
         connection = http.client.HTTPConnection(*self.address, timeout=5)
-        body = json.dumps({'session': self.session, 'device': DEVICE, 'commands': commands})
+        # A page just gone may still hold the car's claim: this one takes over, as its operator would.
+        body = json.dumps({'session': self.session, 'device': DEVICE, 'commands': commands, 'take_over': True})
         connection.request('POST', '/api/hold', body, {'Content-Type': 'application/json'})
         status = connection.getresponse().status
         connection.close()
@@ -392,6 +393,7 @@ def main():
             run(rig, driver, arguments.screenshot and os.path.abspath(arguments.screenshot))
         except (Failed, Broken) as failure:
             print(f'FAILED: {failure}')
+            print(f'the page says: {text_of(driver, "message")!r}')
             for name, text in rig.all_logs():
                 print(f'--- {name}\n{text[-3000:]}')
             return 1
