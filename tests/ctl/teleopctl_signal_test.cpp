@@ -219,7 +219,9 @@ TEST_F(TeleopctlSignals, TheConsoleEndsOnTheFirstSignalWheneverItComes) {
     const double took = static_cast<double>(testsupport::monotonic_ns() - signalled) / 1e9;
     std::printf("console, signal %s: ended %.3f s later with %d\n", moment.name, took, status.value_or(-1));
     ASSERT_TRUE(status.has_value()) << "the console did not end";
-    EXPECT_THAT(*status, testing::AnyOf(0, 130));
+    // A signal that comes before the signal thread runs ends the process by its
+    // default action (128 + the signal), which is as good: nothing was sent.
+    EXPECT_THAT(*status, testing::AnyOf(0, 130, 128 + moment.signal));
     EXPECT_LT(took, 3.0);
   }
 }
