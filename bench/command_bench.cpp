@@ -1,7 +1,7 @@
 // One command message through the daemon's command path, from the network
 // loop's callback until the output has changed on the simulated board: the
 // parse, the checks, the console lines, the dispatch and the GPIO calls. One
-// case per device type; the boat's drive runs on its pool worker, so its case
+// case per device type; the boat's drive runs on its worker, so its case
 // waits until the worker has set the duty.
 //
 // The console lines go through the console's queue to its writer thread and

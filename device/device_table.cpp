@@ -9,10 +9,8 @@
 #include "gpio_pwm.h"
 #include "gpio_pwm_2.h"
 
-// The boat's task reads the pool's copy of the triple through ShipSpeedParams:
-// all three must be the same size, or the task reads past the copy.
-static_assert(sizeof(CommandTriple) == sizeof(ShipSpeedParams) &&
-              sizeof(ShipSpeedParams) == kTaskArgumentBytes);
+// The boat's task reads its copy of the triple through ShipSpeedParams.
+static_assert(sizeof(CommandTriple) == sizeof(ShipSpeedParams));
 
 namespace {
 
@@ -73,51 +71,29 @@ constexpr PwmRole kHeadAngles[] = {{"pan", kSecondPwmPin}, {"tilt", kFirstPwmPin
 
 // Indexed by device type.
 const DeviceRow kRows[kDeviceTypes] = {
-    {DEVICE_NONE, nullptr, "unknown", nullptr, nullptr, nullptr, nullptr, {}, {}, {}, {}},
-    {DEVICE_CAR,
-     "01",
-     "car",
-     car_set_up,
-     speed_change,
-     nullptr,
-     car_failsafe,
-     kPlainOutputPins,
-     kCarDuties,
-     {},
-     {}},
-    {DEVICE_SWITCH_BOARD,
-     "02",
-     "switch",
-     switch_board_set_up,
-     nullptr,
-     nullptr,
-     switch_board_failsafe,
-     kSwitchBoardPins,
-     {},
-     {},
-     {}},
-    {DEVICE_BOAT,
-     "03",
-     "boat",
-     boat_set_up,
-     nullptr,
-     ship_speed_change,
-     boat_failsafe,
-     kPlainOutputPins,
-     {},
-     kBoatMotors,
-     {}},
-    {DEVICE_PAN_TILT,
-     "04",
-     "pan-tilt",
-     pan_tilt_set_up,
-     PTZ_pwm_change,
-     nullptr,
-     nullptr,
-     kPlainOutputPins,
-     {},
-     {},
-     kHeadAngles},
+    {.kind = device_kind(DEVICE_NONE)},
+    {.kind = device_kind(DEVICE_CAR),
+     .set_up = car_set_up,
+     .drive = speed_change,
+     .failsafe = car_failsafe,
+     .plain_pins = kPlainOutputPins,
+     .duties = kCarDuties},
+    {.kind = device_kind(DEVICE_SWITCH_BOARD),
+     .set_up = switch_board_set_up,
+     .failsafe = switch_board_failsafe,
+     .plain_pins = kSwitchBoardPins},
+    {.kind = device_kind(DEVICE_BOAT),
+     .set_up = boat_set_up,
+     .queued_drive = ship_speed_change,
+     .failsafe = boat_failsafe,
+     .plain_pins = kPlainOutputPins,
+     .motors = kBoatMotors},
+    {.kind = device_kind(DEVICE_PAN_TILT),
+     .set_up = pan_tilt_set_up,
+     .drive = PTZ_pwm_change,
+     .plain_pins = kPlainOutputPins,
+     .angles = kHeadAngles,
+     .angle_on_pin = PTZ_angle_on_pin},
 };
 
 }  // namespace
@@ -128,14 +104,6 @@ const DeviceRow &device_row(uint8_t device_type) {
 
 std::span<const DeviceRow, kDeviceTypes> device_rows() {
   return kRows;
-}
-
-bool device_drive(const DeviceRow &row, unsigned char *triple, ThreadPool *pool) {
-  if (row.queued_drive != nullptr) {
-    return pool != nullptr && thread_pool_add_task(pool, row.queued_drive, triple) == 0;
-  }
-  if (row.drive != nullptr) row.drive(triple);
-  return true;
 }
 
 void device_set_pin(int pin, int level) {

@@ -6,16 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "pthrpoll.h"
-
-enum DeviceType : uint8_t {
-  DEVICE_NONE = 0,
-  DEVICE_CAR = 1,
-  DEVICE_SWITCH_BOARD = 2,
-  DEVICE_BOAT = 3,
-  DEVICE_PAN_TILT = 4,
-};
-inline constexpr int kDeviceTypes = 5;
+#include "device/device_kinds.h"
 
 // A PWM pin with the role a device gives it.
 struct PwmRole {
@@ -32,24 +23,24 @@ struct MotorWiring {
 };
 
 struct DeviceRow {
-  DeviceType type;
-  const char *code;  // third and fourth characters of the device ID; null for no device
-  const char *name;  // as the state report names it
+  const DeviceKind &kind;  // code, name, what the drive accepts, the pins it owns
   // Outputs set up once at identification; null sets up nothing.
-  void (*set_up)();
-  // A drive command, run on the connection thread with the command triple.
-  void (*drive)(unsigned char *triple);
-  // A drive command queued on the boat's pool, which runs it later with its
-  // own copy of the triple; a device with such a drive gets the pool at start-up.
-  TaskFunction queued_drive;
+  void (*set_up)() = nullptr;
+  // A drive command with the command triple, run at once by the controller.
+  void (*drive)(unsigned char *triple) = nullptr;
+  // A drive command that the controller's worker runs later, in order, with
+  // its own copy of the triple.
+  void (*queued_drive)(void *triple) = nullptr;
   // The neutral or stopped outputs; null: the outputs hold where they are.
-  void (*failsafe)();
+  void (*failsafe)() = nullptr;
   // What the state report shows: plain outputs by pin number, PWM duties by
   // role, motors, and the head's servo angles in degrees.
-  std::span<const int32_t> plain_pins;
-  std::span<const PwmRole> duties;
-  std::span<const MotorWiring> motors;
-  std::span<const PwmRole> angles;
+  std::span<const int32_t> plain_pins = {};
+  std::span<const PwmRole> duties = {};
+  std::span<const MotorWiring> motors = {};
+  std::span<const PwmRole> angles = {};
+  // The angle in degrees of the servo on a pin named in angles.
+  int (*angle_on_pin)(int pin) = nullptr;
 };
 
 // The row of a device type; any value that names no device gives the row of DEVICE_NONE.
@@ -57,8 +48,5 @@ const DeviceRow &device_row(uint8_t device_type);
 // Every row, indexed by device type.
 std::span<const DeviceRow, kDeviceTypes> device_rows();
 
-// A drive command for the device: run at once or queued on pool. False when
-// a queued drive could not be queued (the command is dropped).
-bool device_drive(const DeviceRow &row, unsigned char *triple, ThreadPool *pool);
-// A pin command: any device, any pin.
+// A pin command: any pin the caller let through.
 void device_set_pin(int pin, int level);

@@ -23,14 +23,13 @@
 #include "board/gpio.h"
 #include "config/settings.h"
 #include "lib/main.h"
-#include "lib/pthrpoll.h"
 #include "tests/support/in_process_device.h"
 
 namespace {
 
 std::string g_stand_in_dir;
 int g_fixed_device = -1;
-// Lives for the run: each device type is set up once, the boat's pool with it.
+// Lives for the run: each device type is set up once, the boat's worker with it.
 testsupport::InProcessDevice *g_device = nullptr;
 
 [[noreturn]] void fail(const std::string &what) {
@@ -76,17 +75,10 @@ void put_stand_ins_first_on_path() {
   setenv("PATH", search.c_str(), 1);
 }
 
-// A boat's drive commands run on its pool's worker after the input's own call
-// has returned, so their allocations would be freed during a later input.
-// Ending the pool runs them to their end within this input: its allocations
-// and frees balance, and the fuzzer's leak check after each input sees a leak
-// on the boat's path as on every other. A fresh pool takes the next input.
-void finish_boat_commands() {
-  if (ThreadPool *boat_pool = pool.exchange(nullptr)) thread_pool_destroy(boat_pool);
-  pool = thread_pool_init(1, 1);
-  if (pool == nullptr) fail("cannot start the boat's task pool");
-}
-
+// A boat's drive commands run on its worker, a reload or a reboot on the
+// worker for slow jobs, after the input's own call has returned: waiting for
+// them keeps each input's work, and the fuzzer's leak check after it, within
+// that input.
 constexpr uint8_t kRetainBit = 0x80;
 
 }  // namespace
@@ -107,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_device->become(static_cast<uint8_t>(device));
   g_device->deliver(std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1),
                     (data[0] & kRetainBit) != 0);
-  if (device == DEVICE_BOAT) finish_boat_commands();
+  g_device->settle();
   return 0;
 }

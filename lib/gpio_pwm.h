@@ -27,7 +27,7 @@ void mode_2_back(unsigned char gval);
 void mode_3_left(unsigned char gval);
 void mode_4_right(unsigned char gval);
 
-// Boat drive. The task's view of the pool's copy of the triple, the same
+// Boat drive. The task's view of its copy of the triple, the same
 // size as the copy.
 typedef struct {
   unsigned char buf[kTripleBytes];
@@ -35,7 +35,7 @@ typedef struct {
 
 extern int count_mode;  // turn latch: 0 straight, 3 left, 4 right
 
-// The boat pool's task function; arg is the task's copy of the command triple.
+// The boat's queued drive; arg is its own copy of the command triple.
 void ship_speed_change(void *arg);
 void ship_mode_flont(unsigned char gval);
 void ship_mode_back(unsigned char gval);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "device/command_triple.h"
+#include "runtime/daemon_parts.h"
 
 extern std::atomic<struct mosquitto *> mosq;
 extern int rc;
@@ -17,6 +18,10 @@ extern int gmessage_type;
 extern int message;
 extern char *glat, *glon;
 
+// Hands the link the daemon's parts before mqtt_init makes the client: the
+// command callbacks find them in the client's user data, and a stopping
+// controller keeps the link from connecting.
+void mqtt_attach(runtime::DaemonParts &parts);
 int mqtt_init();
 void mqtt_create(struct mosquitto *client);
 void mqtt_cycle(struct mosquitto *client);

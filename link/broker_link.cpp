@@ -307,7 +307,8 @@ std::string client_id(const std::string &device_id) {
 
 struct mosquitto *make_client() {
   mosquitto_lib_init();
-  struct mosquitto *client = mosquitto_new(client_id(g_setup.device_id).c_str(), !session_kept(), nullptr);
+  struct mosquitto *client =
+      mosquitto_new(client_id(g_setup.device_id).c_str(), !session_kept(), g_setup.context);
   if (client == nullptr) {
     console_err(Priority::error, "Failed to create Mosquitto client\n");
     mosquitto_lib_cleanup();

@@ -24,6 +24,7 @@ struct Setup {
   std::string command_topic;          // app2dev/<ID>
   const std::atomic<bool> *stopping;  // set once the stop path runs
   Callbacks callbacks;
+  void *context = nullptr;  // what the callbacks get as their user data
 };
 
 // Made once, before the connection thread's first attempt.

@@ -10,6 +10,7 @@
 
 #include "board/gpio.h"
 #include "console/console.h"
+#include "device/duty_tables.h"
 #include "device/wiring.h"
 
 const std::array<int32_t, 12> gpioWPi = kPlainOutputPins;
@@ -25,22 +26,6 @@ constexpr unsigned int kPwmRange = 1000;  // duties are thousandths of the perio
 
 constexpr int kThrottleNeutral = 75;
 constexpr int kSteeringCentre = 70;
-
-// A step table maps a command value to a duty: the first band whose upper
-// bound is at or above the value gives the duty; past the last band nothing
-// is written and the channel keeps its last duty.
-struct DutyBand {
-  unsigned char upper;  // inclusive
-  int duty;
-};
-using DutyTable = std::span<const DutyBand>;
-
-std::optional<int> duty_for(DutyTable table, unsigned char value) {
-  for (const DutyBand &band : table) {
-    if (value <= band.upper) return band.duty;
-  }
-  return std::nullopt;
-}
 
 void write_duty(int pin, DutyTable table, unsigned char value) {
   if (const std::optional<int> duty = duty_for(table, value)) pwmWrite(pin, *duty);
@@ -59,29 +44,6 @@ void outputs_low(std::span<const int32_t> pins) {
   for (const int32_t pin : pins) digitalWrite(pin, GPIO_LOW);
 }
 
-// ---- Car ---------------------------------------------------------------------
-
-constexpr DutyBand kThrottleForward[] = {
-    {49, 75},  {55, 72},  {60, 72},  {65, 70},  {70, 70},  {75, 69},  {90, 68},  {100, 68}, {110, 66},
-    {120, 65}, {130, 64}, {140, 62}, {150, 60}, {160, 59}, {170, 58}, {180, 57}, {190, 56}, {200, 55},
-};
-
-// 101-110 repeats the 80 of the band below it: without a band there the
-// throttle would keep whatever duty came before, so the same stick position
-// could leave the car at different speeds depending on the path it took.
-constexpr DutyBand kThrottleReverse[] = {
-    {49, 75},  {55, 76},  {60, 77},  {65, 77},  {70, 78},  {75, 78},  {90, 79},  {100, 80}, {110, 80},
-    {120, 81}, {130, 82}, {140, 83}, {150, 84}, {160, 85}, {170, 86}, {180, 87}, {190, 88}, {200, 89},
-};
-
-constexpr DutyBand kSteeringLeft[] = {
-    {44, 70}, {51, 80}, {57, 83}, {63, 85}, {69, 90}, {75, 95}, {81, 98}, {87, 100}, {93, 102}, {100, 105},
-};
-
-constexpr DutyBand kSteeringRight[] = {
-    {44, 70}, {51, 60}, {57, 57}, {63, 54}, {69, 50}, {75, 45}, {81, 42}, {87, 40}, {93, 38}, {100, 35},
-};
-
 // ---- Boat --------------------------------------------------------------------
 
 constexpr int kLatchStraight = 0;
@@ -95,22 +57,6 @@ constexpr unsigned char kModeRight = 4;
 
 constexpr int kMotorAPins[] = {kMotorAForwardPin, kMotorAReversePin};
 constexpr int kMotorBPins[] = {kMotorBForwardPin, kMotorBReversePin};
-
-constexpr DutyBand kShipDuty[] = {
-    {49, 0},    {50, 0},    {55, 200},  {60, 300},  {65, 350},  {70, 400},
-    {75, 450},  {90, 500},  {100, 550}, {110, 600}, {120, 650}, {130, 700},
-    {140, 750}, {150, 800}, {160, 850}, {170, 900}, {180, 950}, {200, 1000},
-};
-
-// Reversing on motor A alone already runs at 50, one step earlier than the
-// other five drives.
-constexpr auto kShipRightBackDuty = [] {
-  std::array<DutyBand, std::size(kShipDuty)> table{};
-  std::copy(std::begin(kShipDuty), std::end(kShipDuty), table.begin());
-  table[1].duty = 200;
-  return table;
-}();
-static_assert(kShipRightBackDuty[1].upper == 50 && kShipDuty[1].upper == 50);
 
 struct PinLevel {
   int pin;
@@ -139,8 +85,14 @@ void write_motor_duty(int duty) {
 
 // Direction pins are written for every value; the duty only when the table
 // has a band for it, so a value past the table turns without changing speed.
+// The lows go out before the highs: from reverse to forward, a motor's forward
+// pin raised first would put both inputs of its bridge high for a moment.
 void ship_drive(const DirectionWrites &directions, DutyTable duties, unsigned char gval) {
-  for (const PinLevel &write : directions) digitalWrite(write.pin, write.level);
+  for (const int level : {GPIO_LOW, GPIO_HIGH}) {
+    for (const PinLevel &write : directions) {
+      if (write.level == level) digitalWrite(write.pin, write.level);
+    }
+  }
   if (const std::optional<int> duty = duty_for(duties, gval)) write_motor_duty(*duty);
 }
 

@@ -24,6 +24,7 @@
 #include "link/availability.h"
 #include "mqtt.h"
 #include "opensh.h"
+#include "runtime/daemon_parts.h"
 #include "service/notify.h"
 #include "service/status_line.h"
 #include "state/failsafe_events.h"
@@ -31,25 +32,16 @@
 #include "text/quote.h"
 
 char buffer[30];
-std::atomic<uint8_t> AppExit_pin_pwm{DEVICE_NONE};
 char *TOPIC = nullptr;
 char *TOPIC2 = nullptr;
 char *TOPIC3 = nullptr;
-std::atomic<ThreadPool *> pool{nullptr};
 time_t gStart = 0;
 
 pthread_t thread[4];
-std::atomic<int> gPwmCount{0};
-std::atomic<std::int64_t> gLastCommandNs{0};
-
-std::mutex gCommandLock;
-std::atomic<bool> gStopping{false};
 
 namespace {
 
 constexpr int kIdLineBytes = 29;
-constexpr int kFailsafeTicks = 4;   // ticks without a command that are still tolerated
-constexpr int kFailsafeParked = 6;  // counter value after firing: fires again on the next tick
 // The stop path's share for telling the broker "offline"; with the console's
 // share the daemon ends in under a second whatever the link and the reader do.
 constexpr std::chrono::milliseconds kOfflineWait{300};
@@ -147,21 +139,15 @@ char *device_inspect() {
 
 uint8_t device_type_of(const char *id) {
   if (std::strlen(id) < 4) return DEVICE_NONE;
-  for (const DeviceRow &row : device_rows()) {
-    if (row.code != nullptr && std::strncmp(id + 2, row.code, 2) == 0) return row.type;
+  for (const DeviceKind &kind : device_kinds()) {
+    if (kind.code != nullptr && std::strncmp(id + 2, kind.code, 2) == 0) return kind.type;
   }
   return DEVICE_NONE;
 }
 
-void device_outputs_init(uint8_t device_type) {
-  const DeviceRow &row = device_row(device_type);
-  if (row.set_up != nullptr) row.set_up();
-  // One worker runs the queued commands one at a time, in their order of arrival.
-  if (row.queued_drive != nullptr) {
-    pool = thread_pool_init(1, 1);
-    if (pool == nullptr)
-      console_err(Priority::error, "cannot create the boat's task pool: %s\n", std::strerror(errno));
-  }
+void device_outputs_init(control::Controller &outputs, uint8_t device_type) {
+  if (!outputs.identify(device_type))
+    console_err(Priority::error, "cannot start the boat's command worker: %s\n", std::strerror(errno));
 }
 
 void make_topics(const char *id) {
@@ -170,16 +156,6 @@ void make_topics(const char *id) {
   TOPIC = text_of("app2dev/", id);
   TOPIC3 = text_of("", id);
   link_state_topics(TOPIC2);
-}
-
-void note_command() {
-  gPwmCount.store(0);
-  gLastCommandNs.store(monotonic_ns(), std::memory_order_relaxed);
-}
-
-void failsafe_outputs(uint8_t device_type) {
-  const DeviceRow &row = device_row(device_type);
-  if (row.failsafe != nullptr) row.failsafe();
 }
 
 long startup_milliseconds(int seconds) {
@@ -195,10 +171,11 @@ time_t startup_seconds(int seconds) {
   return startup_milliseconds(seconds) / 1000;
 }
 
-int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect) {
+int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect,
+                 void *context) {
   ThreadBody bodies[4] = {app_exit, mqtt_beat, open_sh, mqtt_connect};
   for (int slot = 0; slot < 4; ++slot) {
-    int error = pthread_create(&thread[slot], nullptr, bodies[slot], nullptr);
+    int error = pthread_create(&thread[slot], nullptr, bodies[slot], context);
     if (error != 0) {
       console_err(Priority::error, "Failed to create thread %d: %s\n", slot, std::strerror(error));
       return slot;
@@ -222,30 +199,27 @@ void thread_end() {
 namespace {
 
 // On the failsafe tick, after its outputs: the state goes out at most once a
-// tick, and never from the command path, which it must not slow down.
-void publish_state(bool failsafe_engaged) {
+// tick, and never from the command path, which it must not slow down. It is
+// read while no output changes, so it shows where the outputs settled.
+void publish_state(const control::Controller &outputs, bool failsafe_engaged) {
   static StateWatch watch;
   const bool fresh = link_state_take_fresh();
-  const std::optional<std::string> state = watch.tick(device_row(AppExit_pin_pwm), failsafe_engaged, fresh);
+  const std::optional<std::string> state =
+      outputs.settled([&](const DeviceRow &row) { return watch.tick(row, failsafe_engaged, fresh); });
   if (state) link_state_publish_state(mosq.load(), *state);
 }
 
 }  // namespace
 
-void *AppExit(void *) {
+void *AppExit(void *arg) {
+  auto &parts = *static_cast<runtime::DaemonParts *>(arg);
   for (;;) {
     Delay_Ms(0, 100);
     // The service manager hears from the tick itself, so a stalled failsafe gets the daemon restarted.
     service_watchdog_tick();
-    int ticks = gPwmCount.fetch_add(1) + 1;
-    const bool engaged = ticks > kFailsafeTicks;
-    if (engaged) {
-      failsafe_outputs(AppExit_pin_pwm);
-      // Park the counter unless a command reset it meanwhile: that reset must not be lost.
-      gPwmCount.compare_exchange_strong(ticks, kFailsafeParked);
-    }
-    failsafe_events_tick(engaged, gLastCommandNs.load(std::memory_order_relaxed));
-    publish_state(engaged);
+    const control::Tick tick = parts.outputs.tick();
+    failsafe_events_tick(tick.engaged, tick.last_command_ns);
+    publish_state(parts.outputs, tick.engaged);
   }
 }
 
@@ -269,8 +243,9 @@ void *opensh(void *) {
   return nullptr;
 }
 
-void *Mqtt_onnect(void *) {
+void *Mqtt_onnect(void *arg) {
   startup_delay(5);
+  mqtt_attach(*static_cast<runtime::DaemonParts *>(arg));
   // Without a client there is no link at all: keep trying.
   while (mqtt_init() != 0) Delay_Ms(10, 0);
   // One connect request per attempt: a second one right after the first would
@@ -293,49 +268,44 @@ sigset_t stop_signals() {
   return set;
 }
 
-void *wait_for_stop(void *) {
+void *wait_for_stop(void *arg) {
   sigset_t set = stop_signals();
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
-  stop_daemon(signal_number);
+  stop_daemon(static_cast<runtime::DaemonParts *>(arg)->outputs, signal_number);
 }
 
 }  // namespace
 
-void install_stop_handler() {
+void install_stop_handler(runtime::DaemonParts &parts) {
   // Blocked here, before any thread exists, so every later thread inherits the
   // mask and only the stop thread takes these signals.
   sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   pthread_t stopper;
-  if (pthread_create(&stopper, nullptr, wait_for_stop, nullptr) != 0) {
+  if (pthread_create(&stopper, nullptr, wait_for_stop, &parts) != 0) {
     console_err(Priority::error, "cannot start the stop handler: %s\n", std::strerror(errno));
     return;
   }
   pthread_detach(stopper);
 }
 
-void stop_daemon(int signal_number) {
+void stop_daemon(control::Controller &outputs, int signal_number) {
   char line[96];
   std::snprintf(line, sizeof line, "stopped by SIG%s, outputs set to their safe state",
                 sigabbrev_np(signal_number));
-  shut_down(line, 0);
+  shut_down(outputs, line, 0);
 }
 
-void shut_down(const char *line, int status) {
+void shut_down(control::Controller &outputs, const char *line, int status) {
   service_notify_stopping();
-  gStopping = true;
-  // Waits for the command in hand; every later message sees gStopping and is dropped.
-  gCommandLock.lock();
-  // Queued boat commands run to their end before the motors are stopped.
-  if (pool != nullptr) thread_pool_destroy(pool);
-  pool = nullptr;
-  failsafe_outputs(AppExit_pin_pwm);
-  // Messages still arriving are dropped at once from here on, so the
-  // connection thread is free to send "offline" and take the broker's answer.
-  gCommandLock.unlock();
+  // Waits for the command in hand and refuses every later one; queued boat
+  // commands run to their end before the motors are stopped. From here on
+  // messages are dropped at once, so the connection thread is free to send
+  // "offline" and take the broker's answer.
+  outputs.stop();
   console_err(status == 0 ? Priority::notice : Priority::error, "%s\n", line);
   link_state_offline(mosq.load(), kOfflineWait);
   board_flush();

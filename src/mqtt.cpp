@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 
 #include "INA226.h"
 #include "clock/monotonic.h"
 #include "console/console.h"
+#include "control/controller.h"
 #include "device/command_triple.h"
 #include "device/device_table.h"
 #include "ip.h"
@@ -20,7 +20,7 @@
 #include "opensh.h"
 #include "power/power_source.h"
 #include "process/spawn.h"
-#include "pthrpoll.h"
+#include "runtime/daemon_parts.h"
 
 std::atomic<struct mosquitto *> mosq{nullptr};
 int rc = 0;
@@ -80,31 +80,71 @@ void reboot_board() {
   }
 }
 
-void drive_device() {
-  if (!device_drive(device_row(AppExit_pin_pwm), gvalt, pool))
+// A reboot or a camera reload waits on other programs: never on this thread,
+// which carries the drive and pin commands.
+void hand_over(runtime::SlowJobs &jobs, runtime::SlowJob kind, runtime::SlowJobs::Work work) {
+  if (!jobs.post(kind, work))
+    console_err(Priority::error, "cannot start the worker for reloads and reboots: %s\n", strerror(errno));
+}
+
+runtime::DaemonParts *parts_of(struct mosquitto *client) {
+  return client != nullptr ? static_cast<runtime::DaemonParts *>(mosquitto_userdata(client)) : nullptr;
+}
+
+void drive_message(control::Controller &outputs, cJSON *pwm_ctrl) {
+  if (!numbers_present("drive", pwm_ctrl, "pwm_ctrl", {"mode", "type", "val"})) return;
+  modeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "mode"));
+  typeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "type"));
+  valTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "val"));
+  gvalt[kTripleType] = typeTemp;
+  gvalt[kTripleMode] = modeTemp;
+  gvalt[kTripleValue] = valTemp;
+  console_out(Priority::debug, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[kTripleType],
+              gvalt[kTripleMode], gvalt[kTripleValue]);
+  if (outputs.drive(gvalt) == control::DriveResult::not_queued)
     console_out(Priority::error, "Failed to add task\n");
 }
 
-void dispatch(int message_type, cJSON *body, cJSON *pwm_ctrl, cJSON *pin_setctrl) {
+void pin_message(control::Controller &outputs, cJSON *pin_setctrl) {
+  if (!numbers_present("pin", pin_setctrl, "pin_setctrl", {"pin", "val"})) return;
+  const unsigned char pin = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
+  if (refused_as_bus_pin(pin)) return;
+  const unsigned char level = low_byte(cJSON_GetObjectItem(pin_setctrl, "val")) != 0 ? 1 : 0;
+  // Refused before the command counts as one, as for the bus pins.
+  if (pin_owned_by_drive(outputs.row().kind, pin)) {
+    console_err(Priority::warning, "Refused pin command: pin %d belongs to the %s's drive\n", pin,
+                outputs.row().kind.name);
+    return;
+  }
+  pinTemp = pin;
+  valTemp = level;
+  gvalt[kTripleType] = 0;
+  gvalt[kTripleMode] = pinTemp;
+  gvalt[kTripleValue] = valTemp;
+  console_out(Priority::debug, "pinTemp:%d\nvalTemp:%d\n", gvalt[kTripleMode], gvalt[kTripleValue]);
+  outputs.set_pin(gvalt[kTripleMode], gvalt[kTripleValue]);
+}
+
+void dispatch(runtime::DaemonParts &parts, int message_type, cJSON *pwm_ctrl, cJSON *pin_setctrl) {
   switch (message_type) {
     case 1:
-      reboot_board();
+      hand_over(parts.slow_jobs, runtime::SlowJob::reboot, reboot_board);
       break;
     case 2:
-      refresh_cam();
+      hand_over(parts.slow_jobs, runtime::SlowJob::reload, refresh_cam);
       break;
     case 3:
-      message_3(body, pwm_ctrl);
+      drive_message(parts.outputs, pwm_ctrl);
       break;
     case 4:
-      message_4(body, pin_setctrl);
+      pin_message(parts.outputs, pin_setctrl);
       break;
     default:
       break;
   }
 }
 
-void handle_message(const struct mosquitto_message &msg) {
+void handle_message(runtime::DaemonParts &parts, const struct mosquitto_message &msg) {
   if (too_soon_after_start()) {
     console_out(Priority::debug, "正在处理过期消息\n");
     return;
@@ -113,27 +153,29 @@ void handle_message(const struct mosquitto_message &msg) {
   if (!command) return;
 
   gmessage_type = command->message_type;
-  // Drive and pin commands never block: the console's writer is woken once
-  // their outputs have changed. A reboot or a camera reload waits on other
-  // programs, so their lines go out first.
-  std::optional<ConsoleWakeDeferral> outputs_first;
-  if (gmessage_type == 3 || gmessage_type == 4) outputs_first.emplace();
+  // Nothing here blocks: the console's writer is woken once the outputs have
+  // changed or the slow work is handed over.
+  ConsoleWakeDeferral outputs_first;
   console_out(Priority::debug, "message_type: %d\n", gmessage_type);
-  dispatch(gmessage_type, command->body, command->pwm_ctrl, command->pin_setctrl);
+  dispatch(parts, gmessage_type, command->pwm_ctrl, command->pin_setctrl);
 }
 
 }  // namespace
 
 int mqtt_init() {
   if (mosq.load() != nullptr) return 0;
-  broker_link::configure({.device_id = TOPIC3 != nullptr ? TOPIC3 : "",
-                          .command_topic = TOPIC != nullptr ? TOPIC : "",
-                          .stopping = &gStopping,
-                          .callbacks = {on_connect, on_message, on_publish}});
   struct mosquitto *client = broker_link::make_client();
   if (client == nullptr) return -1;
   mosq.store(client);
   return 0;
+}
+
+void mqtt_attach(runtime::DaemonParts &parts) {
+  broker_link::configure({.device_id = TOPIC3 != nullptr ? TOPIC3 : "",
+                          .command_topic = TOPIC != nullptr ? TOPIC : "",
+                          .stopping = &parts.outputs.stopping_flag(),
+                          .callbacks = {on_connect, on_message, on_publish},
+                          .context = &parts});
 }
 
 void mqtt_create(struct mosquitto *client) {
@@ -159,44 +201,22 @@ void on_publish(struct mosquitto *client, void *, int mid) {
   broker_link::published(client, mid);
 }
 
-void on_message(struct mosquitto *client, void *, const struct mosquitto_message *msg) {
+void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *msg) {
   if (msg != nullptr && link_state_heard(client, *msg)) return;
-  {
-    std::lock_guard<std::mutex> lock(gCommandLock);
-    if (!gStopping.load() && msg != nullptr) handle_message(*msg);
-  }
+  // A stopping daemon drops every message; the controller waits for the command in hand.
+  auto *parts = static_cast<runtime::DaemonParts *>(obj);
+  if (parts != nullptr && !parts->outputs.stopping() && msg != nullptr) handle_message(*parts, *msg);
   // After the outputs have changed: sending the acknowledgement runs the
   // network stack on this thread, which the command need not wait for.
   broker_link::acknowledge_promptly(client);
 }
 
 void message_3(cJSON *, cJSON *pwm_ctrl) {
-  if (!numbers_present("drive", pwm_ctrl, "pwm_ctrl", {"mode", "type", "val"})) return;
-  modeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "mode"));
-  typeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "type"));
-  valTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "val"));
-  gvalt[kTripleType] = typeTemp;
-  gvalt[kTripleMode] = modeTemp;
-  gvalt[kTripleValue] = valTemp;
-  note_command();
-  console_out(Priority::debug, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[kTripleType],
-              gvalt[kTripleMode], gvalt[kTripleValue]);
-  drive_device();
+  if (runtime::DaemonParts *parts = parts_of(mosq.load())) drive_message(parts->outputs, pwm_ctrl);
 }
 
 void message_4(cJSON *, cJSON *pin_setctrl) {
-  if (!numbers_present("pin", pin_setctrl, "pin_setctrl", {"pin", "val"})) return;
-  const unsigned char pin = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
-  if (refused_as_bus_pin(pin)) return;
-  pinTemp = pin;
-  valTemp = low_byte(cJSON_GetObjectItem(pin_setctrl, "val"));
-  if (valTemp != 0) valTemp = 1;
-  note_command();
-  gvalt[kTripleType] = 0;
-  gvalt[kTripleMode] = pinTemp;
-  gvalt[kTripleValue] = valTemp;
-  console_out(Priority::debug, "pinTemp:%d\nvalTemp:%d\n", gvalt[kTripleMode], gvalt[kTripleValue]);
-  device_set_pin(gvalt[kTripleMode], gvalt[kTripleValue]);
+  if (runtime::DaemonParts *parts = parts_of(mosq.load())) pin_message(parts->outputs, pin_setctrl);
 }
 
 void mqtt_wirte() {

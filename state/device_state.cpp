@@ -9,7 +9,6 @@
 
 #include "board/output_shadow.h"
 #include "clock/monotonic.h"
-#include "gpio_pwm_2.h"
 
 #ifndef TELEOPD_VERSION
 #define TELEOPD_VERSION "unknown"
@@ -42,7 +41,7 @@ void add_outputs(cJSON *outputs, const DeviceRow &row) {
     cJSON_AddNumberToObject(entry, "reverse", shadow_value(motor.reverse_pin));
   }
   for (const PwmRole &role : row.angles)
-    cJSON_AddNumberToObject(outputs, role.name, PTZ_angle_on_pin(role.pin));
+    cJSON_AddNumberToObject(outputs, role.name, row.angle_on_pin(role.pin));
   add_pins(outputs, row);
 }
 
@@ -51,6 +50,17 @@ void add_outputs(cJSON *outputs, const DeviceRow &row) {
 double seconds_since_start(std::int64_t monotonic_ns) {
   const double seconds = static_cast<double>(std::max<std::int64_t>(monotonic_ns - start_ns, 0)) / 1e9;
   return std::round(seconds * 1000) / 1000;
+}
+
+void read_shown_outputs(const DeviceRow &row, std::vector<ShownOutput> &outputs) {
+  outputs.clear();
+  for (const PwmRole &role : row.duties) outputs.push_back({role.pin, shadow_value(role.pin)});
+  for (const MotorWiring &motor : row.motors) {
+    for (const int pin : {motor.duty_pin, motor.forward_pin, motor.reverse_pin})
+      outputs.push_back({pin, shadow_value(pin)});
+  }
+  for (const PwmRole &role : row.angles) outputs.push_back({role.pin, row.angle_on_pin(role.pin)});
+  for (const int32_t pin : row.plain_pins) outputs.push_back({pin, shadow_value(pin)});
 }
 
 std::int64_t outputs_changed_ns(const DeviceRow &row) {
@@ -66,7 +76,7 @@ std::int64_t outputs_changed_ns(const DeviceRow &row) {
 std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s) {
   JsonTree root(cJSON_CreateObject());
   if (!root) return {};
-  cJSON_AddStringToObject(root.get(), "device", row.name);
+  cJSON_AddStringToObject(root.get(), "device", row.kind.name);
   cJSON_AddStringToObject(root.get(), "version", TELEOPD_VERSION);
   cJSON_AddBoolToObject(root.get(), "failsafe", failsafe);
   add_outputs(cJSON_AddObjectToObject(root.get(), "outputs"), row);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/device_table.h"
 
@@ -13,6 +14,15 @@
 //    "outputs":{"throttle":75,"steering":70,"pins":{"5":0,...}},"since":12.345}
 // since_s is the time of the last change in seconds since the daemon started.
 std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s);
+
+// One output that the state shows: its pin and its value (a level, a duty,
+// or for a head's servo its angle in degrees).
+struct ShownOutput {
+  int pin;
+  int value;
+};
+// Every output the row shows, in a fixed order, into outputs (emptied first).
+void read_shown_outputs(const DeviceRow &row, std::vector<ShownOutput> &outputs);
 
 // CLOCK_MONOTONIC nanoseconds of the last change of any output the row shows
 // (0 if none ever changed).

@@ -133,7 +133,7 @@ int configure(int argc, char **argv, Options &options) {
 
 // Applies the device type's failsafe outputs once, for the service manager
 // to run after the daemon has stopped in whatever way.
-int apply_neutral_outputs() {
+int apply_neutral_outputs(control::Controller &outputs) {
   const char *path = g_settings.device_identity_file.c_str();
   const char *reason = "the file is empty";
   switch (read_device_id(path, buffer, &reason)) {
@@ -153,7 +153,7 @@ int apply_neutral_outputs() {
     console_err(Priority::error, "WiringPi setup failed!\n");
     return 1;
   }
-  failsafe_outputs(device_type_of(buffer));
+  outputs.apply_neutral(device_type_of(buffer));
   board_flush();
   return 0;
 }
@@ -164,20 +164,19 @@ namespace {
 
 // "a car with ID AB01X", for the service status.
 std::string device_described(uint8_t device_type) {
-  const DeviceRow &row = device_row(device_type);
-  if (row.code == nullptr) return std::string("a device of no known type with ID ") + buffer;
-  return std::string("a ") + row.name + " with ID " + buffer;
+  const DeviceKind &kind = device_kind(device_type);
+  if (kind.code == nullptr) return std::string("a device of no known type with ID ") + buffer;
+  return std::string("a ") + kind.name + " with ID " + buffer;
 }
 
 }  // namespace
 
-int Device_File_Init() {
+int Device_File_Init(control::Controller &outputs) {
   device_inspect();
   uint8_t device_type = device_type_of(buffer);
   status_phase("settling the outputs of " + device_described(device_type));
   console_out(Priority::notice, "开始初始化了");
-  device_outputs_init(device_type);
-  AppExit_pin_pwm = device_type;
+  device_outputs_init(outputs, device_type);
   wait_watched(20);
   make_topics(buffer);
   console_out(Priority::notice, "1:%s,2:%s,3:%s\n", TOPIC, TOPIC2, TOPIC3);
@@ -186,14 +185,14 @@ int Device_File_Init() {
 
 namespace {
 
-int run(int argc, char **argv) {
+int run(int argc, char **argv, runtime::DaemonParts &parts) {
   // First of all: every thread started later, the trace writer and the
   // console's writer included, inherits the signal mask.
-  install_stop_handler();
+  install_stop_handler(parts);
   console_start();
   Options options;
   if (int status = configure(argc, argv, options); status >= 0) return status;
-  if (options.neutral) return apply_neutral_outputs();
+  if (options.neutral) return apply_neutral_outputs(parts.outputs);
 
   service_notify_init();
   if (wiringPiSetup() == -1) {
@@ -213,7 +212,7 @@ int run(int argc, char **argv) {
   // a package install) that waited for them would wait without bound. The
   // watchdog runs from here on, fed by the waits below until the failsafe ticks.
   service_notify_ready();
-  if (Device_File_Init() != 0) {
+  if (Device_File_Init(parts.outputs) != 0) {
     console_out(Priority::error, "设备文件读取初始化失败！\n");
     return 3;
   }
@@ -226,10 +225,11 @@ int run(int argc, char **argv) {
   // A daemon short of a service thread must not go on as if it ran: without
   // its failsafe, its reports or its link it is stopped, and the service
   // manager starts it again.
-  if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect) != kAllThreadsStarted)
-    shut_down("a service thread could not be started; outputs set to their safe state, stopping",
+  if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect, &parts) != kAllThreadsStarted)
+    shut_down(parts.outputs,
+              "a service thread could not be started; outputs set to their safe state, stopping",
               kExitThreadFailed);
-  status_phase("running as " + device_described(AppExit_pin_pwm));
+  status_phase("running as " + device_described(parts.outputs.device_type()));
   thread_end();
   return 0;
 }
@@ -237,7 +237,10 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int status = run(argc, argv);
+  // Made first and kept for the whole run: the outputs' owner and the worker
+  // for slow jobs, handed to every thread that needs them.
+  runtime::DaemonParts parts;
+  const int status = run(argc, argv, parts);
   console_finish();
   return status;
 }

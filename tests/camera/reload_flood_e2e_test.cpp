@@ -78,7 +78,8 @@ TEST(ReloadFlood, StaysBoundedWhileTheWindowToolHangs) {
   EXPECT_TRUE(all_handled()) << "every refresh command is still handled";
   // The three windows of one reload, and its search for a moment.
   EXPECT_LE(most_children, 4);
-  EXPECT_LE(most_threads - threads_before, 1) << "one collector thread, none per child";
+  EXPECT_LE(most_threads - threads_before, 2)
+      << "one collector thread and the worker for slow jobs, none per child";
   // Over 6 s: the first reload, ended after 5 s, then the one pending reload.
   std::size_t reloads = count_of(daemon.out(), "recam\n");
   EXPECT_GE(reloads, 2U) << daemon.out();

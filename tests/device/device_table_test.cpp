@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -54,19 +55,20 @@ TEST(DeviceTable, OneRowPerTypeWithItsCodeNameAndDrive) {
   for (const ExpectedRow &want : kExpected) {
     const DeviceRow &row = device_row(want.type);
     SCOPED_TRACE(want.name);
-    EXPECT_EQ(row.type, want.type);
-    EXPECT_EQ(row.code == nullptr ? std::string("-") : row.code, want.code == nullptr ? "-" : want.code);
-    EXPECT_STREQ(row.name, want.name);
+    EXPECT_EQ(row.kind.type, want.type);
+    EXPECT_EQ(row.kind.code == nullptr ? std::string("-") : row.kind.code,
+              want.code == nullptr ? "-" : want.code);
+    EXPECT_STREQ(row.kind.name, want.name);
     EXPECT_EQ(row.drive != nullptr, want.direct_drive);
     EXPECT_EQ(row.queued_drive != nullptr, want.queued_drive);
     EXPECT_EQ(row.failsafe != nullptr, want.failsafe);
   }
-  for (const int type : {5, 9, 255}) EXPECT_EQ(device_row(static_cast<uint8_t>(type)).type, DEVICE_NONE);
+  for (const int type : {5, 9, 255}) EXPECT_EQ(device_row(static_cast<uint8_t>(type)).kind.type, DEVICE_NONE);
 }
 
 TEST(DeviceTable, StateLayoutNamesOnlyPinsTheSetUpPrepared) {
   for (const DeviceRow &row : device_rows()) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.kind.name);
     fresh_board();
     if (row.set_up != nullptr) row.set_up();
     for (const auto &[pin, mode] : reported_pins(row)) {
@@ -78,7 +80,7 @@ TEST(DeviceTable, StateLayoutNamesOnlyPinsTheSetUpPrepared) {
 TEST(DeviceTable, FailsafeTouchesOnlyReportedPins) {
   for (const DeviceRow &row : device_rows()) {
     if (row.failsafe == nullptr) continue;
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.kind.name);
     fresh_board();
     row.set_up();
     sim::clear_calls();
@@ -91,13 +93,47 @@ TEST(DeviceTable, FailsafeTouchesOnlyReportedPins) {
   }
 }
 
-TEST(DeviceTable, AQueuedDriveWithoutAPoolIsDropped) {
-  unsigned char triple[4] = {0, 1, 150, 0};
-  fresh_board();
-  sim::clear_calls();
-  EXPECT_FALSE(device_drive(device_row(DEVICE_BOAT), triple, nullptr));
-  EXPECT_TRUE(device_drive(device_row(DEVICE_SWITCH_BOARD), triple, nullptr));
-  EXPECT_TRUE(sim::calls().empty()) << "neither a dropped nor a missing drive writes a pin";
+bool any_duty_written() {
+  return std::ranges::any_of(sim::calls(),
+                             [](const sim::CallRecord &call) { return call.call == sim::Call::pwmWrite; });
+}
+
+// The description that teleopctl and the controller read says what the drive
+// itself does: every mode and value that it says sets nothing writes no duty,
+// and every other one writes one (the boat's left and right only arm its latch).
+TEST(DeviceKinds, WhatEachDriveAcceptsIsWhatItsTablesDo) {
+  for (const DeviceRow &row : device_rows()) {
+    SCOPED_TRACE(row.kind.name);
+    fresh_board();
+    if (row.set_up != nullptr) row.set_up();
+    for (int mode = 0; mode <= 5; ++mode) {
+      for (int value = 0; value <= 255; ++value) {
+        const bool latch_only = row.kind.type == DEVICE_BOAT && (mode == 3 || mode == 4);
+        unsigned char triple[4] = {0, static_cast<unsigned char>(mode), static_cast<unsigned char>(value), 0};
+        sim::clear_calls();
+        if (row.drive != nullptr) row.drive(triple);
+        if (row.queued_drive != nullptr && !latch_only) row.queued_drive(triple);
+        if (latch_only) {
+          EXPECT_TRUE(drive_sets_something(row.kind, mode, value));
+          continue;
+        }
+        EXPECT_EQ(drive_sets_something(row.kind, mode, value), any_duty_written())
+            << "mode " << mode << " value " << value;
+      }
+    }
+  }
+}
+
+TEST(DeviceKinds, TheDriveOwnsItsPwmPinsAndTheBoatsDirectionPins) {
+  const std::set<int> owned[] = {{}, {2, 21}, {}, {2, 5, 7, 21, 24, 26}, {2, 21}};
+  for (const DeviceKind &kind : device_kinds()) {
+    SCOPED_TRACE(kind.name);
+    std::set<int> found;
+    for (int pin = 0; pin < 256; ++pin) {
+      if (pin_owned_by_drive(kind, pin)) found.insert(pin);
+    }
+    EXPECT_EQ(found, owned[kind.type]);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class BoatDrive : public SimBoardTest {
   }
 };
 
+// The lows go first: no motor ever has both direction pins high, not even
+// for the moment between two writes of a change of direction.
 TEST_F(BoatDrive, EachDriveSetsItsDirectionPinsThenTheTableDutyOnBothMotors) {
   struct DriveCase {
     const char *name;
@@ -53,14 +55,14 @@ TEST_F(BoatDrive, EachDriveSetsItsDirectionPinsThenTheTableDutyOnBothMotors) {
     const std::vector<Band> &bands;
   };
   const DriveCase drives[] = {
-      {"flont", ship_mode_flont, {level(5, 1), level(7, 0), level(24, 1), level(26, 0)}, kDuty},
-      {"back", ship_mode_back, {level(5, 0), level(7, 1), level(24, 0), level(26, 1)}, kDuty},
-      {"left_flont", ship_mode_left_flont, {level(24, 1), level(26, 0), level(5, 0), level(7, 0)}, kDuty},
-      {"right_flont", ship_mode_right_flont, {level(5, 1), level(7, 0), level(24, 0), level(26, 0)}, kDuty},
+      {"flont", ship_mode_flont, {level(7, 0), level(26, 0), level(5, 1), level(24, 1)}, kDuty},
+      {"back", ship_mode_back, {level(5, 0), level(24, 0), level(7, 1), level(26, 1)}, kDuty},
+      {"left_flont", ship_mode_left_flont, {level(26, 0), level(5, 0), level(7, 0), level(24, 1)}, kDuty},
+      {"right_flont", ship_mode_right_flont, {level(7, 0), level(24, 0), level(26, 0), level(5, 1)}, kDuty},
       {"left_back", ship_mode_left_back, {level(5, 0), level(7, 0), level(24, 0), level(26, 1)}, kDuty},
       {"right_back",
        ship_mode_right_back,
-       {level(5, 0), level(7, 1), level(24, 0), level(26, 0)},
+       {level(5, 0), level(24, 0), level(26, 0), level(7, 1)},
        kRightBackDuty},
   };
   for (const DriveCase &d : drives) {

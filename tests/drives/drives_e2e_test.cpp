@@ -143,25 +143,25 @@ TEST_F(DeviceScript, BoatRunsCommandsInArrivalOrderAsItsTablesSay) {
   const Command script[] = {{1, 150}, {3, 60}, {1, 100}, {2, 50}, {4, 80},
                             {2, 50},  {1, 0},  {2, 230}, {1, 181}};
   for (const Command &c : script) send(c);
-  const Writes both_forward = {level(5, 1), level(7, 0), level(24, 1), level(26, 0)};
+  // Each drive puts its lows out before its highs.
+  const Writes both_forward = {level(7, 0), level(26, 0), level(5, 1), level(24, 1)};
   const Writes want = joined({
       // forward 150
       both_forward,
       {duty(21, 800), duty(2, 800)},
       // left, then forward 100: motor B alone
-      {level(24, 1), level(26, 0), level(5, 0), level(7, 0)},
+      {level(26, 0), level(5, 0), level(7, 0), level(24, 1)},
       {duty(21, 550), duty(2, 550)},
       // reverse 50: motor B alone, stopped
       {level(5, 0), level(7, 0), level(24, 0), level(26, 1)},
       {duty(21, 0), duty(2, 0)},
       // right, then reverse 50: motor A alone, already running
-      {level(5, 0), level(7, 1), level(24, 0), level(26, 0)},
+      {level(5, 0), level(24, 0), level(26, 0), level(7, 1)},
       {duty(21, 200), duty(2, 200)},
       // forward 0 straightens out
       both_forward,
       {duty(21, 0), duty(2, 0)},
-      // reverse 230: directions only
-      {level(5, 0), level(7, 1), level(24, 0), level(26, 1)},
+      // reverse 230 is past the duty table: it sets nothing at all
       // forward 181
       both_forward,
       {duty(21, 1000), duty(2, 1000)},

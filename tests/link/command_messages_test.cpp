@@ -26,7 +26,6 @@ using testsupport::monotonic_seconds;
 using testsupport::pin_command;
 using Triple = std::array<unsigned char, 4>;
 
-constexpr int kUntouchedCounter = 3;
 constexpr Triple kUntouchedTriple = {9, 9, 9, 0};
 
 struct Outcome {
@@ -84,14 +83,16 @@ class CommandMessages : public ::testing::Test {
     // Reboot and refresh reach the stand-ins, never the machine's own programs.
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (sandbox_.bin_dir() + ":" + saved_path_).c_str(), 1);
-    device_.become(DEVICE_SWITCH_BOARD);
+    device_.become(DEVICE_CAR);
     prime();
   }
   void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
 
-  // Values no command produces, so that an untouched triple or counter shows.
-  static void prime() {
-    gPwmCount = kUntouchedCounter;
+  // Values no command produces, so that an untouched triple shows, and a
+  // counter that a tick has moved off 0, so that a reset shows.
+  void prime() {
+    device_.outputs().tick();
+    untouched_counter_ = counter();
     gmessage_type = 10086;
     for (int i = 0; i < 4; ++i) gvalt[i] = kUntouchedTriple[i];
     sim::clear_calls();
@@ -107,9 +108,13 @@ class CommandMessages : public ::testing::Test {
     return outcome;
   }
 
+  // Ticks since the last command that held the failsafe off.
+  int counter() const { return device_.outputs().ticks_since_command(); }
+
   testsupport::Sandbox sandbox_;
   std::string saved_path_;
   testsupport::InProcessDevice device_{"SW02TEST"};
+  int untouched_counter_ = 0;
 };
 
 struct EnvelopeCase {
@@ -300,14 +305,14 @@ TEST_F(CommandMessages, EnvelopeChecksParsingAndNumberConversions) {
        "message_type: 3\ntypeTemp:255\nmodeTemp:44\nvalTemp:0\n",
        "",
        Triple{255, 44, 0, 0},
-       true,
+       false,
        {}},
       {"infinite drive values saturate",
        R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"mode":1e999,"type":-1e999,"val":2.9},"pin_setctrl":{}}})",
        "message_type: 3\ntypeTemp:0\nmodeTemp:255\nvalTemp:2\n",
        "",
        Triple{0, 255, 2, 0},
-       true,
+       false,
        {}},
       {"pin level from the low byte: 256 is low",
        pin_command(10, 256),
@@ -379,7 +384,7 @@ TEST_F(CommandMessages, EnvelopeChecksParsingAndNumberConversions) {
       EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << "one line only";
     }
     EXPECT_EQ(triple(), c.triple);
-    EXPECT_EQ(gPwmCount.load(), c.counter_reset ? 0 : kUntouchedCounter);
+    EXPECT_EQ(counter(), c.counter_reset ? 0 : untouched_counter_);
     EXPECT_EQ(pin_writes(), c.writes);
     if (c.out.empty()) {
       EXPECT_EQ(gmessage_type, type_before) << "a dropped message leaves the type alone";
@@ -405,7 +410,7 @@ TEST_F(CommandMessages, RetainedCommandsAreNeverActedOn) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(triple(), kUntouchedTriple);
-    EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+    EXPECT_EQ(counter(), untouched_counter_);
     EXPECT_TRUE(pin_writes().empty());
   }
   EXPECT_TRUE(sandbox_.calls_of("sudo").empty());
@@ -420,7 +425,7 @@ TEST_F(CommandMessages, MessagesWithinFourSecondsOfTheStartStampAreStale) {
     Outcome outcome = deliver(pin_command(5, 1));
     if (monotonic_seconds() != now) continue;
     EXPECT_EQ(outcome.out, "正在处理过期消息\n");
-    EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+    EXPECT_EQ(counter(), untouched_counter_);
     EXPECT_TRUE(pin_writes().empty());
     break;
   }
@@ -440,23 +445,26 @@ TEST_F(CommandMessages, PinCommandsWorkOnEveryDeviceType) {
     prime();
     deliver(pin_command(3, 1));
     EXPECT_EQ(pin_writes(), (std::vector<PinWrite>{{3, 1}}));
-    EXPECT_EQ(gPwmCount.load(), 0);
+    EXPECT_EQ(counter(), 0);
   }
 }
 
 TEST_F(CommandMessages, RebootAndRefreshLeaveTheFailsafeCounterAlone) {
   Outcome reboot = deliver(testsupport::reboot_command());
+  device_.settle();
   EXPECT_EQ(reboot.out, "message_type: 1\n");
   EXPECT_EQ(sandbox_.calls_of("sudo"), (std::vector<std::vector<std::string>>{{"sudo", "reboot"}}));
-  EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+  EXPECT_EQ(counter(), untouched_counter_);
 
   Outcome refresh = deliver(testsupport::refresh_command());
+  device_.settle();
   EXPECT_EQ(refresh.out.rfind("message_type: 2\n", 0), 0u);
-  EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
+  EXPECT_EQ(counter(), untouched_counter_);
   EXPECT_EQ(triple(), kUntouchedTriple);
 
   prime();
   deliver(R"({"head":{"message_type":1},"body":{"pwm_ctrl":{}}})");
+  device_.settle();
   EXPECT_EQ(sandbox_.calls_of("sudo").size(), 1u) << "a reboot without pin_setctrl is not a command";
 }
 
@@ -467,36 +475,92 @@ TEST_F(CommandMessages, DriveCommandOnASwitchBoardOrUnidentifiedDeviceChangesNoO
     prime();
     Outcome outcome = deliver(drive_command(1, 0, 200));
     EXPECT_EQ(outcome.out, "message_type: 3\ntypeTemp:0\nmodeTemp:1\nvalTemp:200\n");
-    EXPECT_EQ(gPwmCount.load(), 0);
+    EXPECT_EQ(counter(), untouched_counter_) << "a command that sets nothing holds no failsafe off";
     EXPECT_TRUE(sim::calls().empty());
   }
 }
 
-TEST_F(CommandMessages, BoatCommandThatThePoolRefusesIsReportedAfterTheCounterReset) {
-  AppExit_pin_pwm = DEVICE_BOAT;
-  pool = nullptr;
-  Outcome outcome = deliver(drive_command(1, 0, 100));
-  EXPECT_EQ(outcome.out, "message_type: 3\ntypeTemp:0\nmodeTemp:1\nvalTemp:100\nFailed to add task\n");
-  EXPECT_EQ(gPwmCount.load(), 0);
+// A drive the device does nothing with must not keep the last one going:
+// an app that sends mode 0 or a value past the table as "idle" lets the
+// failsafe stop the machine.
+TEST_F(CommandMessages, DriveCommandsThatSetNothingHoldNoFailsafeOff) {
+  struct Case {
+    uint8_t type;
+    int mode;
+    int value;
+    bool holds;
+  };
+  const Case cases[] = {
+      {DEVICE_CAR, 0, 100, false},  {DEVICE_CAR, 5, 100, false},    {DEVICE_CAR, 1, 201, false},
+      {DEVICE_CAR, 3, 101, false},  {DEVICE_CAR, 1, 200, true},     {DEVICE_CAR, 4, 0, true},
+      {DEVICE_BOAT, 1, 250, false}, {DEVICE_BOAT, 0, 100, false},   {DEVICE_BOAT, 2, 200, true},
+      {DEVICE_BOAT, 3, 255, true},  {DEVICE_PAN_TILT, 1, 0, false}, {DEVICE_PAN_TILT, 1, 255, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.type) << " mode " << c.mode << " value " << c.value);
+    device_.become(c.type);
+    prime();
+    deliver(drive_command(c.mode, 0, c.value));
+    device_.settle();
+    EXPECT_EQ(counter(), c.holds ? 0 : untouched_counter_);
+    if (!c.holds) {
+      EXPECT_TRUE(sim::calls().empty()) << "nothing written";
+    }
+  }
+}
+
+// The pins a device's own drive sets take no plain level behind its back: a
+// constant level on a speed controller's signal, or both inputs of one of the
+// boat's bridges high. The switch board keeps its two extra outputs.
+TEST_F(CommandMessages, PinsTheDriveOwnsAreRefusedForPinCommands) {
+  struct Case {
+    uint8_t type;
+    int pin;
+    const char *refusal;  // null: set
+  };
+  const Case cases[] = {
+      {DEVICE_CAR, 21, "Refused pin command: pin 21 belongs to the car's drive\n"},
+      {DEVICE_CAR, 2, "Refused pin command: pin 2 belongs to the car's drive\n"},
+      {DEVICE_BOAT, 5, "Refused pin command: pin 5 belongs to the boat's drive\n"},
+      {DEVICE_BOAT, 26, "Refused pin command: pin 26 belongs to the boat's drive\n"},
+      {DEVICE_PAN_TILT, 21, "Refused pin command: pin 21 belongs to the pan-tilt's drive\n"},
+      {DEVICE_SWITCH_BOARD, 21, nullptr},
+      {DEVICE_SWITCH_BOARD, 2, nullptr},
+      {DEVICE_BOAT, 6, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.type) << " pin " << c.pin);
+    device_.become(c.type);
+    prime();
+    const Outcome outcome = deliver(pin_command(c.pin, 1));
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(outcome.err, c.refusal);
+      EXPECT_TRUE(pin_writes().empty());
+      EXPECT_EQ(counter(), untouched_counter_);
+    } else {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(pin_writes(), (std::vector<PinWrite>{{c.pin, 1}}));
+      EXPECT_EQ(counter(), 0);
+    }
+  }
 }
 
 TEST_F(CommandMessages, NothingIsHandledOnceStopping) {
-  gStopping = true;
+  device_.outputs().stop();
+  sim::clear_calls();
   Outcome outcome = deliver(pin_command(5, 1));
-  gStopping = false;
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(pin_writes().empty());
-  EXPECT_EQ(gPwmCount.load(), kUntouchedCounter);
 }
 
-TEST_F(CommandMessages, AMessageWaitsForTheCommandLock) {
+TEST_F(CommandMessages, ACommandWaitsWhileTheOutputsAreHeld) {
   std::future<void> handled;
-  {
-    std::lock_guard<std::mutex> held(gCommandLock);
+  device_.outputs().settled([&](const DeviceRow &) {
     handled = std::async(std::launch::async, [&] { device_.deliver(pin_command(5, 1)); });
     EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_TRUE(pin_writes().empty());
-  }
+    return 0;
+  });
   handled.wait();
   EXPECT_EQ(pin_writes(), (std::vector<PinWrite>{{5, 1}}));
 }

@@ -253,8 +253,9 @@ void check_failsafe_cadence(Device &car, testsupport::MqttPeer &app) {
   EXPECT_GE(repeats, 4u) << "the failsafe is applied again on every tick";
 }
 
-// A reboot whose sudo takes 3 s blocks the command path; the failsafe must not wait for it.
-void check_failsafe_fires_while_commands_are_blocked(Device &car, testsupport::MqttPeer &app) {
+// A reboot whose sudo takes 3 s runs beside the command path: the commands
+// behind it are applied at once, and the failsafe still follows the last one.
+void check_commands_go_on_while_a_reboot_runs(Device &car, testsupport::MqttPeer &app) {
   // Also lists the descriptors that the script's shell holds: what it
   // inherited, and 255, the script it reads.
   car.sandbox.stand_in("sudo", "ls /proc/$$/fd > '" + car.sandbox.path("inherited") + "'; sleep 3");
@@ -264,16 +265,16 @@ void check_failsafe_fires_while_commands_are_blocked(Device &car, testsupport::M
   app.publish(car.command_topic(), drive_command(1, 0, 200));
   app.publish(car.command_topic(), testsupport::reboot_command());
   app.publish(car.command_topic(), pin_command(3, 0));
+  EXPECT_TRUE(car.daemon.wait_stdout("pin:3,0", 1500ms)) << "the reboot held up the command behind it";
   std::this_thread::sleep_for(2000ms);
-  EXPECT_EQ(count_of(car.daemon.out(), "pin:3,0"), pins_before) << "the command path was not blocked";
+  EXPECT_EQ(count_of(car.daemon.out(), "pin:3,0"), pins_before + 1);
   std::vector<TraceLine> trace = trace_through(car, monotonic_ns());
   std::vector<std::int64_t> commands = times_of(trace, "pwmWrite", 21, 55, start);
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(car.sandbox.calls_of("sudo").size(), calls_before + 1);
   std::optional<std::int64_t> fired = first_after(times_of(trace, "pwmWrite", 21, 75, start), commands[0]);
-  ASSERT_TRUE(fired.has_value()) << "the failsafe waited for the blocked command path";
+  ASSERT_TRUE(fired.has_value()) << "no failsafe after the last command";
   EXPECT_LT(*fired - commands[0], 1500 * kMs);
-  EXPECT_TRUE(car.daemon.wait_stdout("pin:3,0", 10s)) << "commands resume once the reboot command returns";
   EXPECT_EQ(car.sandbox.read_file("inherited"), "0\n1\n2\n255\n")
       << "a child holding the broker socket keeps the session open";
 }
@@ -288,7 +289,7 @@ TEST(LinkEndToEnd, CarCommandsThroughTheBroker) {
   EXPECT_TRUE(car.sandbox.calls_of("sudo").empty());
   check_reboot_and_refresh_leave_the_failsafe_alone(car, app);
   check_failsafe_cadence(car, app);
-  check_failsafe_fires_while_commands_are_blocked(car, app);
+  check_commands_go_on_while_a_reboot_runs(car, app);
 }
 
 // One daemon per further device type on one broker, started together.

@@ -30,20 +30,27 @@ class Failsafe : public ::testing::Test {
   static void SetUpTestSuite() {
     sim::reset();
     pthread_t failsafe;
-    ASSERT_EQ(pthread_create(&failsafe, nullptr, AppExit, nullptr), 0);
+    ASSERT_EQ(pthread_create(&failsafe, nullptr, AppExit, &parts()), 0);
     pthread_detach(failsafe);  // it never ends; the test process does
   }
+  // Outlives the tick, which runs until the process ends.
+  static runtime::DaemonParts &parts() {
+    static auto *made = new runtime::DaemonParts;
+    return *made;
+  }
+  // A pin command: it holds the failsafe off as any command does.
+  static void command() { parts().outputs.set_pin(5, 1); }
 };
 
 TEST_F(Failsafe, QuietWhileCommandsComeThenFiresEveryTick) {
-  AppExit_pin_pwm = DEVICE_CAR;
+  parts().outputs.identify(DEVICE_CAR);
   // Commands every 300 ms hold it off.
-  gPwmCount = 0;
+  command();
   std::this_thread::sleep_for(50ms);
   std::int64_t held_from = monotonic_ns();
   for (int i = 0; i < 7; ++i) {
     std::this_thread::sleep_for(300ms);
-    gPwmCount = 0;
+    command();
   }
   std::int64_t last_command = monotonic_ns();
   EXPECT_TRUE(neutral_times(held_from).empty()) << "fired although commands kept coming";
@@ -61,19 +68,17 @@ TEST_F(Failsafe, QuietWhileCommandsComeThenFiresEveryTick) {
   }
   // 1.5 s at one firing per tick: about 10 to 11 firings.
   EXPECT_LE(fired.size(), 12U);
-  EXPECT_LE(gPwmCount.load(), 7);
+  EXPECT_EQ(parts().outputs.ticks_since_command(), 6) << "parked one past the engaging tick";
 }
 
 TEST_F(Failsafe, TouchesNothingForThePanTiltHeadOrAnUnknownDevice) {
   for (uint8_t type : {uint8_t{DEVICE_PAN_TILT}, uint8_t{DEVICE_NONE}}) {
-    AppExit_pin_pwm = type;
-    std::this_thread::sleep_for(150ms);  // let a tick that read the old type pass
+    parts().outputs.identify(type);
+    command();
     sim::clear_calls();
-    gPwmCount = 0;
     std::this_thread::sleep_for(900ms);
     EXPECT_TRUE(sim::calls().empty()) << "type " << int(type);
-    int count = gPwmCount.load();
-    EXPECT_TRUE(count == 6 || count == 7) << "the counter still advances and parks: " << count;
+    EXPECT_EQ(parts().outputs.ticks_since_command(), 6) << "the counter still advances and parks";
   }
 }
 

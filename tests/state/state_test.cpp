@@ -64,7 +64,7 @@ TEST(DeviceState, LaysOutEachDeviceTypesOutputsAsLastWritten) {
     PTZ_reset_for_tests();
     c.drive();
     const DeviceRow &row = device_row(c.type);
-    EXPECT_EQ(device_state_json(row, true, 12.345), std::string(R"({"device":")") + row.name + "\"," +
+    EXPECT_EQ(device_state_json(row, true, 12.345), std::string(R"({"device":")") + row.kind.name + "\"," +
                                                         kVersion + R"(,"failsafe":true,"outputs":{)" +
                                                         c.outputs + R"(},"since":12.345})");
   }
@@ -121,6 +121,28 @@ TEST(StateWatch, SinceIsTheTimeOfTheLastChangeItShows) {
   watch.tick(car, false, false);
   EXPECT_EQ(since_of(*watch.tick(car, false, true)), steered) << "a change it does not show leaves since";
   EXPECT_GE(since_of(*watch.tick(car, true, false)), steered) << "the failsafe's flip is a change";
+}
+
+// The switch board's failsafe moves its PWM pins and puts them back on every
+// tick: the state shows where they settled, so an idle board says it once.
+TEST(StateWatch, AnIdleSwitchBoardPublishesItsStateOnce) {
+  shadow_reset_for_tests();
+  const DeviceRow &board = device_row(DEVICE_SWITCH_BOARD);
+  board.set_up();
+  StateWatch watch;
+  int published = 0;
+  for (int tick = 0; tick < 50; ++tick) {
+    board.failsafe();
+    published += watch.tick(board, true, false).has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(published, 1);
+  digitalWrite(21, 1);
+  board.failsafe();
+  const std::optional<std::string> state = watch.tick(board, true, false);
+  EXPECT_FALSE(state.has_value()) << "set and put back within one tick: nothing settled anew";
+  digitalWrite(21, 1);
+  ASSERT_TRUE(watch.tick(board, false, false).has_value());
+  EXPECT_NE(watch.tick(board, false, true)->find(R"("21":1)"), std::string::npos);
 }
 
 }  // namespace

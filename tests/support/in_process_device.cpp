@@ -16,34 +16,23 @@ namespace {
 // Long past the stale-command window after start.
 constexpr int kLongAgoSeconds = 3600;
 
-void end_pool() {
-  if (ThreadPool *boat_pool = pool.exchange(nullptr)) thread_pool_destroy(boat_pool);
-}
-
 }  // namespace
 
-InProcessDevice::InProcessDevice(const std::string &id) : topic_("app2dev/" + id) {
-  end_pool();
+InProcessDevice::InProcessDevice(const std::string &id)
+    : topic_("app2dev/" + id), parts_(std::make_unique<runtime::DaemonParts>()) {
   sim::reset();
   PTZ_reset_for_tests();
-  AppExit_pin_pwm = DEVICE_NONE;
-  gStopping = false;
   TOPIC = topic_.data();
   backdate_start(kLongAgoSeconds);
 }
 
 InProcessDevice::~InProcessDevice() {
-  end_pool();
-  AppExit_pin_pwm = DEVICE_NONE;
+  parts_.reset();
   if (TOPIC == topic_.data()) TOPIC = nullptr;
 }
 
 void InProcessDevice::become(uint8_t device_type) {
-  AppExit_pin_pwm = device_type;
-  const uint8_t row = device_row(device_type).type;
-  if (set_up_[row]) return;
-  device_outputs_init(device_type);
-  set_up_[row] = true;
+  device_outputs_init(parts_->outputs, device_type);
 }
 
 void InProcessDevice::backdate_start(int seconds) {
@@ -58,7 +47,12 @@ void InProcessDevice::deliver(std::string_view payload, bool retain) const {
   message.payload = bytes.empty() ? nullptr : bytes.data();
   message.payloadlen = static_cast<int>(bytes.size());
   message.retain = retain;
-  on_message(nullptr, nullptr, &message);
+  on_message(nullptr, parts_.get(), &message);
+}
+
+void InProcessDevice::settle() const {
+  parts_->outputs.wait_for_queued_drives();
+  parts_->slow_jobs.wait_until_idle();
 }
 
 }  // namespace testsupport

@@ -1,0 +1,126 @@
+// Commands against the failsafe tick on a board library that takes no lock
+// and needs a millisecond per call, as a real one may: a command given while
+// the failsafe acts must be applied after it, never undone by it. The
+// simulated board serialises every call behind its own lock and would hide
+// the fault; this library does not.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "board/backend.h"
+#include "board/gpio.h"
+#include "control/controller.h"
+#include "device/device_table.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kCallUs = 1000;
+constexpr int kRounds = 40;
+
+struct SlowBoard {
+  void (*set_call_us)(unsigned);
+  int (*value)(int pin);
+  long (*overlaps)();
+};
+
+SlowBoard load_slow_board() {
+  BoardOptions options;
+  options.backend = "wiringpi";
+  options.library = SLOW_BOARD_LIBRARY;
+  std::string error;
+  EXPECT_TRUE(board_select(options, error)) << error;
+  EXPECT_EQ(wiringPiSetup(), 0);
+  void *handle = dlopen(SLOW_BOARD_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(handle, nullptr) << dlerror();
+  return {reinterpret_cast<void (*)(unsigned)>(dlsym(handle, "slow_board_set_call_us")),
+          reinterpret_cast<int (*)(int)>(dlsym(handle, "slow_board_value")),
+          reinterpret_cast<long (*)()>(dlsym(handle, "slow_board_overlaps"))};
+}
+
+const SlowBoard &board() {
+  static const SlowBoard loaded = load_slow_board();
+  return loaded;
+}
+
+struct Expected {
+  int pin;
+  int value;
+};
+
+struct RaceCase {
+  const char *name;
+  uint8_t device;
+  std::function<void(control::Controller &)> command;
+  Expected after[3];
+};
+
+// Each round parks the failsafe, then lets one engaged tick and one command
+// run at once, the command a little later each round, so that over the rounds
+// it lands before, inside and after the tick's writes.
+int undone_of(control::Controller &outputs, const RaceCase &c, const std::function<void()> &tick) {
+  int undone = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    while (!outputs.tick().engaged) {
+    }
+    const auto delay = std::chrono::microseconds(round % 10 * 1500);
+    std::thread ticker(tick);
+    std::this_thread::sleep_for(delay);
+    c.command(outputs);
+    ticker.join();
+    outputs.wait_for_queued_drives();
+    for (const Expected &want : c.after) {
+      if (want.pin >= 0 && board().value(want.pin) != want.value) {
+        ++undone;
+        break;
+      }
+    }
+  }
+  return undone;
+}
+
+const unsigned char kForward200[4] = {0, 1, 200, 0};
+const unsigned char kBoatForward150[4] = {0, 1, 150, 0};
+
+TEST(OutputRaces, NoCommandIsUndoneByAConcurrentTick) {
+  board().set_call_us(kCallUs);
+  const RaceCase cases[] = {
+      {"pin command against a parked failsafe",
+       DEVICE_CAR,
+       [](control::Controller &outputs) { outputs.set_pin(5, 1); },
+       {{5, 1}, {-1, 0}, {-1, 0}}},
+      {"drive against a tick",
+       DEVICE_CAR,
+       [](control::Controller &outputs) { outputs.drive(kForward200); },
+       {{21, 55}, {-1, 0}, {-1, 0}}},
+      {"boat worker against a tick",
+       DEVICE_BOAT,
+       [](control::Controller &outputs) { outputs.drive(kBoatForward150); },
+       {{21, 800}, {5, 1}, {7, 0}}},
+  };
+  for (const RaceCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    control::Controller outputs;
+    ASSERT_TRUE(outputs.identify(c.device));
+    const long overlaps_before = board().overlaps();
+    const int undone = undone_of(outputs, c, [&] { outputs.tick(); });
+    const long overlaps = board().overlaps() - overlaps_before;
+    // The same race with the failsafe's outputs written beside the
+    // controller, as when nothing owned the outputs: it shows that this
+    // library lets the fault through.
+    const DeviceRow &row = device_row(c.device);
+    const int undone_unowned = undone_of(outputs, c, [&] { row.failsafe(); });
+    std::printf("%s: %d of %d undone through the controller (%ld overlapping calls), %d of %d without it\n",
+                c.name, undone, kRounds, overlaps, undone_unowned, kRounds);
+    EXPECT_EQ(undone, 0);
+    EXPECT_EQ(overlaps, 0) << "the controller lets no two output calls overlap";
+  }
+}
+
+}  // namespace
