@@ -4,12 +4,19 @@ process in a namespace of its own, the nodes joined through the classic peer
 list. Accounts and per-device topic permissions come from a definitions file,
 so that hundreds of accounts cost no management calls.
 
-Losing a node: node 1 is stopped while every device is driven; its devices
-fail over to the next node of their host list. The app's client stays on node
-3, which is never stopped.
+Losing a node, while every device is driven: node 1 killed as a crash would,
+silent (every packet of it dropped), or cut off from nodes 2 and 3 while the
+devices and the app still reach it. Its devices fail over to the next node of
+their host list. The app's client stays on node 3, which is never touched.
+
+The cluster is set up as the README's recipe says: a node that finds itself
+in a minority pauses (it closes its clients' connections, so that they go to
+the majority) and rejoins by itself once it sees the others again; the nodes
+tell each other's loss within net_ticktime.
 """
 import base64
-import hashlib
+import importlib.machinery
+import importlib.util
 import json
 import os
 import pwd
@@ -21,34 +28,20 @@ import fleetnet
 NODES = 3
 SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
 USER = "rabbitmq"
-START_TIMEOUT_S = 120
-# MQTT topics reach the permissions with their / as dots.
-DEVICE_WRITE = r"^(dev2app\.{username}(\..*)?|{username})$"
-DEVICE_READ = r"^app2dev\.{username}$"
+START_TIMEOUT_S = 90
+START_ATTEMPTS = 3
+NET_TICKTIME_S = 8
 
 
-def password_hash(password):
-    """The broker's own stored form: a 4-byte salt, then SHA-256 of salt and password."""
-    salt = os.urandom(4)
-    return base64.b64encode(salt + hashlib.sha256(salt + password.encode()).digest()).decode()
-
-
-def definitions(users, passwords, app_password):
-    accounts = [("app", app_password)] + list(zip(users, passwords))
-    topic_permissions = [{"user": "app", "vhost": "/", "exchange": "amq.topic", "write": "^app2dev\\..*$",
-                          "read": ".*"}]
-    for user in users:
-        topic_permissions.append({"user": user, "vhost": "/", "exchange": "amq.topic", "write": DEVICE_WRITE,
-                                  "read": DEVICE_READ})
-    return {
-        "users": [{"name": name, "password_hash": password_hash(password),
-                   "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": []}
-                  for name, password in accounts],
-        "vhosts": [{"name": "/"}],
-        "permissions": [{"user": name, "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"}
-                        for name, _ in accounts],
-        "topic_permissions": topic_permissions,
-    }
+def provisioning():
+    """The shipped provisioning script, whose cluster definitions the bench loads."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "fleet",
+                        "teleopd-provision")
+    loader = importlib.machinery.SourceFileLoader("teleopd_provision", path)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 class Node:
@@ -56,11 +49,13 @@ class Node:
         self.cluster = cluster
         self.number = number
         self.address = cluster.net.hosts["b%d" % number]
-        self.name = "rabbit@" + self.address
+        # The run's own name, so that whatever matches it is this run's and no other's.
+        self.name = "fleet%dn%d@%s" % (os.getpid(), number, self.address)
         self.folder = os.path.join(cluster.folder, "node%d" % number)
         self.process = None
 
     def write_files(self, definitions_path, cookie):
+        fleetnet.remove_folder(self.folder)  # a start tried again begins afresh
         home = os.path.join(self.folder, "home")
         for sub in ("home", "mnesia", "log"):
             os.makedirs(os.path.join(self.folder, sub), exist_ok=True)
@@ -81,8 +76,10 @@ class Node:
                       "loopback_users = none\n"
                       "load_definitions = %s\n"
                       "cluster_formation.peer_discovery_backend = classic_config\n%s"
+                      "cluster_partition_handling = pause_minority\n"
+                      "net_ticktime = %d\n"
                       "log.console = true\nlog.file = false\n"
-                      % (fleetnet.BROKER_PORT, definitions_path, peers))
+                      % (fleetnet.BROKER_PORT, definitions_path, peers, NET_TICKTIME_S))
         account = pwd.getpwnam(USER)
         for root, folders, files in os.walk(self.folder):
             for name in [root] + [os.path.join(root, entry) for entry in folders + files]:
@@ -108,36 +105,35 @@ class Node:
 
     def started(self):
         if self.process.poll() is not None:
-            raise RuntimeError("%s exited; see %s" % (self.name, self.log_path))
+            raise RuntimeError("%s exited: %s" % (self.name, fleetnet.tail(self.log_path)))
         with open(self.log_path, "rb") as log:
             return b"Server startup complete" in log.read()
 
     def pids(self):
-        """Every process of the node: the Erlang VM starts its helpers (and the
-        port mapper) in sessions of their own, but they all carry its name."""
+        """Every process of the node: the VM (its pid file) and the helpers it
+        starts in sessions of their own (the port mapper among them), which
+        all carry the run's own node name."""
         mark = b"RABBITMQ_NODENAME=" + self.name.encode() + b"\0"
-        found = []
+        found = set(self.vm_pids())
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open("/proc/%s/environ" % entry, "rb") as environ:
                     if mark in environ.read():
-                        found.append(int(entry))
+                        found.add(int(entry))
             except OSError:
                 continue
-        return found
+        return sorted(found)
 
     def vm_pids(self):
-        vms = []
-        for pid in self.pids():
-            try:
-                with open("/proc/%d/comm" % pid) as comm:
-                    if comm.read().strip() == "beam.smp":
-                        vms.append(pid)
-            except OSError:
-                continue
-        return vms
+        try:
+            with open(os.path.join(self.folder, "pid")) as pid_file:
+                pid = int(pid_file.read().strip())
+            with open("/proc/%d/comm" % pid) as comm:
+                return [pid] if comm.read().strip() == "beam.smp" else []
+        except (OSError, ValueError):
+            return []
 
     def kill(self):
         """As a crash would: every process of the node at once."""
@@ -192,8 +188,22 @@ class Cluster:
     def start(self, users, passwords):
         definitions_path = os.path.join(self.folder, "definitions.json")
         with open(definitions_path, "w") as out:
-            json.dump(definitions(users, passwords, self.app_password), out)
+            json.dump(provisioning().definitions(list(zip(users, passwords)), self.app_password), out)
         os.chmod(definitions_path, 0o644)
+        # A node may say it has started while its vhost never comes up; such a
+        # start is tried again from scratch.
+        problems = []
+        for attempt in range(1, START_ATTEMPTS + 1):
+            try:
+                self.start_once(definitions_path)
+                return
+            except RuntimeError as problem:
+                problems.append(str(problem))
+                fleetnet.log_line("broker cluster start %d of %d failed: %s" % (attempt, START_ATTEMPTS, problem))
+                self.stop()
+        raise RuntimeError("the broker cluster did not start in %d attempts: %s" % (START_ATTEMPTS, problems[-1]))
+
+    def start_once(self, definitions_path):
         cookie = base64.b32encode(os.urandom(15)).decode()
         for node in self.nodes:
             node.write_files(definitions_path, cookie)
@@ -202,16 +212,41 @@ class Cluster:
         deadline = time.monotonic() + START_TIMEOUT_S
         while not all(node.started() for node in self.nodes):
             if time.monotonic() > deadline:
-                raise RuntimeError("the broker cluster did not start within %d s" % START_TIMEOUT_S)
+                raise RuntimeError("not all nodes started within %d s: %s"
+                                   % (START_TIMEOUT_S, fleetnet.tail(self.nodes[0].log_path)))
             time.sleep(0.2)
+        for node in self.nodes:
+            fleetnet.wait_serving(node.name, node.address, fleetnet.BROKER_PORT, self.protocol, True,
+                                  max(10, deadline - time.monotonic()))
 
-    loss_text = "node 1 of 3 stopped"
+    faults = ("kill", "silent", "partition")
 
-    def lose_one(self, devices):
-        """Kills node 1 as a crash would; the devices whose host list starts
-        with it lose their broker."""
-        self.nodes[0].kill()
+    def lose_one(self, devices, fault):
+        """Node 1 killed as a crash would, silent, or cut off from the other
+        nodes; the devices whose host list starts with it lose their broker."""
+        node = self.nodes[0]
+        if fault == "silent":
+            fleetnet.silence(self.net.namespace("b1"))
+        elif fault == "partition":
+            fleetnet.cut_off(self.net.namespace("b1"), [other.address for other in self.nodes[1:]])
+        else:
+            node.kill()
         return [index for index in range(devices) if index % len(self.nodes) == 0]
+
+    def heal_all(self, fault):
+        if fault in ("silent", "partition"):
+            fleetnet.heal(self.net.namespace("b1"))
+
+    def routes_again(self, timeout):
+        """Seconds until node 1 routes to node 3 again (after a heal), or None."""
+        started = time.monotonic()
+        first, last = self.nodes[0], self.nodes[-1]
+        while time.monotonic() - started < timeout:
+            if fleetnet.serves(first.address, fleetnet.BROKER_PORT, "app", self.app_password, self.protocol, True,
+                               3.0, echo_host=last.address):
+                return time.monotonic() - started
+            time.sleep(0.5)
+        return None
 
     def stop(self):
         for node in self.nodes:

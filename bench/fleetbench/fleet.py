@@ -32,6 +32,7 @@ COMMAND_PINS = (3, 4, 8, 9, 11, 12, 13, 14, 15, 17, 18, 19)
 # The car's failsafe puts the throttle back to this duty on every tick it fires.
 NEUTRAL_WRITE = (21, 75)
 FAILSAFE_LIMIT_MS = 500
+REJOIN_TIMEOUT_S = 90
 STAND_INS = ("sudo", "pkill", "su", "xdotool", "chromium-browser", "chromium")
 
 
@@ -95,14 +96,17 @@ def memory_kib(pid):
 # The app's side: one MQTT client in the broker's namespace.
 
 class App:
-    """Publishes the commands and notes when each device says it is online."""
+    """Publishes the commands and notes when each device says it is online or offline."""
+
+    # Short enough that every run crosses several of the app's keepalive pings.
+    KEEPALIVE_S = 10
 
     def __init__(self, host, port, user, password, protocol):
         import paho.mqtt.client as mqtt
 
         self.mqtt = mqtt
         self.online_at = {}  # device ID -> monotonic ns of the latest "online"
-        self.online_count = {}  # device ID -> how many "online" came
+        self.offline_at = {}  # device ID -> monotonic ns of each "offline"
         self.lock = threading.Lock()
         version = mqtt.MQTTv311 if protocol == "3.1.1" else mqtt.MQTTv5
         self.client = mqtt.Client(client_id="fleet-app-%d" % os.getpid(), protocol=version)
@@ -111,25 +115,31 @@ class App:
         self.client.on_connect = self.on_connect
         self.client.reconnect_delay_set(1, 1)
         self.connected = threading.Event()
-        self.client.connect_async(host, port, keepalive=60)
+        self.client.connect_async(host, port, keepalive=self.KEEPALIVE_S)
         self.client.loop_start()
 
     def on_connect(self, client, userdata, flags, rc, properties=None):
+        fleetnet.set_nodelay(client)
         client.subscribe("dev2app/+/availability", qos=1)
         self.connected.set()
 
     def on_message(self, client, userdata, message):
-        if message.payload != b"online":
-            return
         device = message.topic.split("/")[1]
         now = monotonic_ns()
         with self.lock:
-            self.online_at[device] = now
-            self.online_count[device] = self.online_count.get(device, 0) + 1
+            if message.payload == b"online":
+                self.online_at[device] = now
+            elif message.payload == b"offline":
+                self.offline_at.setdefault(device, []).append(now)
 
     def online_since(self, since_ns):
         with self.lock:
             return {device: at for device, at in self.online_at.items() if at >= since_ns}
+
+    def offline_between(self, since_ns, until_ns):
+        with self.lock:
+            return {device for device, times in self.offline_at.items()
+                    if any(since_ns <= at <= until_ns for at in times)}
 
     def publish(self, topic, payload):
         self.client.publish(topic, payload, qos=0)
@@ -156,7 +166,7 @@ class Device:
         self.sends = []  # (monotonic ns, pin, value)
         self.process = None
 
-    def write_files(self, hosts, protocol, bin_dir):
+    def write_files(self, hosts, protocol, bin_dir, keepalive):
         os.makedirs(self.folder)
         identity = os.path.join(self.folder, "Deviceld.txt")
         with open(identity, "w") as out:
@@ -164,8 +174,10 @@ class Device:
         settings = os.path.join(self.folder, "settings.ini")
         with open(settings, "w") as out:
             out.write("[broker]\nhost = %s\nport = %d\nprotocol = %s\nuser = %s\npassword = %s\n"
-                      "[device]\nidentity_file = %s\n[sim]\ntrace = %s\n"
-                      % (hosts, fleetnet.BROKER_PORT, protocol, self.id, self.password, identity, self.trace))
+                      % (hosts, fleetnet.BROKER_PORT, protocol, self.id, self.password))
+            if keepalive:
+                out.write("keepalive = %d\n" % keepalive)
+            out.write("[device]\nidentity_file = %s\n[sim]\ntrace = %s\n" % (identity, self.trace))
         os.chmod(settings, 0o600)
         self.settings = settings
         self.bin_dir = bin_dir
@@ -201,26 +213,34 @@ class Device:
         return [(t_ns, pin, value) for t_ns, what, pin, value in self.trace_since(since_ns) if what == "pin"]
 
 
-def match_latencies(sends, writes):
-    """Latencies in ms of the sends that reached their pin, and how many did
-    not. Each send is a distinct (pin, value) from the one before it, so the
-    writes follow the sends one for one unless one was lost."""
+def match_writes(sends, writes):
+    """Each write of a command pin matched to the send it applies: the first
+    send not yet matched, in order, with its pin and level, sent before the
+    write. Sends passed over are lost; a write that matches no such send
+    applied one a second time. The order of the sends is each command's
+    sequence number, so a pattern of levels that repeats after an outage
+    counts as the new commands it is, not as old ones applied again.
+    Returns (latencies in ms, sends lost, writes applied twice)."""
     latencies = []
-    lost = 0
+    matched = [False] * len(sends)
+    twice = 0
     at = 0
-    for sent_ns, pin, value in sends:
+    for t_ns, pin, value in writes:
         found = None
-        for probe in range(at, min(at + 4, len(writes))):
-            t_ns, w_pin, w_value = writes[probe]
-            if (w_pin, w_value) == (pin, value) and t_ns >= sent_ns:
+        for probe in range(at, len(sends)):
+            sent_ns, s_pin, s_value = sends[probe]
+            if sent_ns > t_ns:
+                break
+            if (s_pin, s_value) == (pin, value):
                 found = probe
                 break
         if found is None:
-            lost += 1
+            twice += 1
             continue
-        latencies.append((writes[found][0] - sent_ns) / 1e6)
+        matched[found] = True
+        latencies.append((t_ns - sends[found][0]) / 1e6)
         at = found + 1
-    return latencies, lost
+    return latencies, matched.count(False), twice
 
 
 def stand_in_folder(folder):
@@ -256,7 +276,7 @@ class FleetRun:
     def start_devices(self):
         bin_dir = stand_in_folder(self.folder)
         for index, device in enumerate(self.devices):
-            device.write_files(self.hosts_for(index), self.brokers.protocol, bin_dir)
+            device.write_files(self.hosts_for(index), self.brokers.protocol, bin_dir, self.args.keepalive)
         started = monotonic_ns()
         for index, device in enumerate(self.devices):
             device.start(self.args.binary, self.net.device_namespace(index))
@@ -315,7 +335,7 @@ class FleetRun:
 
         latencies, lost, sent = [], 0, 0
         for device in self.devices:
-            device_latencies, device_lost = match_latencies(device.sends, device.command_writes(since))
+            device_latencies, device_lost, _ = match_writes(device.sends, device.command_writes(since))
             latencies += device_latencies
             lost += device_lost
             sent += len(device.sends)
@@ -347,25 +367,27 @@ class FleetRun:
         return last_command, None
 
     @staticmethod
-    def driven_again_at(device, since_ns, lost_at):
+    def driven_again_at(device, since_ns, neutral_at):
         """The first command that reached the device after the failsafe took
-        over from the loss (t_ns), or None."""
-        neutral_seen = False
+        over (t_ns), or None."""
         for t_ns, what, _, _ in device.trace_since(since_ns):
-            if t_ns < lost_at:
-                continue
-            if what == "neutral":
-                neutral_seen = True
-            elif neutral_seen:
+            if t_ns > neutral_at and what == "pin":
                 return t_ns
         return None
 
-    @staticmethod
-    def applied_twice(device, since_ns):
-        """Commands applied twice: each command differs from the one before
-        it, so the same level written twice running is a second application."""
-        writes = device.command_writes(since_ns)
-        return sum(1 for before, after in zip(writes, writes[1:]) if before[1:] == after[1:])
+    def lose_and_heal(self, loss):
+        """The fault a second into the drive, in a thread of its own so that
+        the drive keeps the app's pace meanwhile; a silent or cut-off node is
+        healed after --fault-seconds."""
+        fault = self.args.fault
+        try:
+            loss["affected"] = self.brokers.lose_one(len(self.devices), fault)
+            if fault in ("silent", "partition"):
+                time.sleep(max(0.0, self.args.fault_seconds - (monotonic_ns() - loss["at"]) / 1e9))
+                self.brokers.heal_all(fault)
+                loss["healed"] = monotonic_ns()
+        except Exception as problem:  # said by measure_loss, on the main thread
+            loss["problem"] = problem
 
     def measure_loss(self, app):
         """Drives every device, loses a broker a second in, and sees how the
@@ -373,43 +395,84 @@ class FleetRun:
         for device in self.devices:
             device.sends = []
         loss = {}
+        worker = []
 
         def lose_at_one_second(elapsed_s):
             if "at" not in loss and elapsed_s >= 1.0:
                 loss["at"] = monotonic_ns()
-                loss["affected"] = self.brokers.lose_one(len(self.devices))
+                worker.append(threading.Thread(target=self.lose_and_heal, args=(loss,)))
+                worker[0].start()
 
         since = self.drive(app, self.args.loss_seconds, lose_at_one_second)
+        for thread in worker:
+            thread.join()
+        if "problem" in loss:
+            raise BenchBroken("the fault could not be made: %s" % loss["problem"])
+        time.sleep(1.0)  # the last commands reach their pins and the traces
         lost_at = loss["at"]
         affected = [self.devices[index] for index in loss["affected"]]
         # Back is the first sign of either kind: "online" reaching the app, or
-        # commands reaching the pins again. A cluster keeps retained messages
-        # per node, so an app that reconnected meanwhile can miss the former.
-        driven = {device.id: self.driven_again_at(device, since, lost_at) for device in affected}
-        waiting = [device for device in affected if driven[device.id] is None]
-        if waiting:
-            self.wait_all_online(app, lost_at, self.args.online_timeout, "after the loss", waiting)
-        online = app.online_since(lost_at)
-        back = [min(t for t in (online.get(device.id), driven[device.id]) if t is not None) for device in affected]
-        # The failsafe fires on the fifth tick without a command: 400 to 500 ms
-        # after the last one by design, and so sooner after the loss itself.
+        # commands reaching the pins again after the failsafe took over. A
+        # cluster keeps retained messages per node, so an app that reconnected
+        # meanwhile can miss the former.
+        neutral = {}
         after_command, after_loss = [], []
         for device in affected:
-            last_command, neutral = self.first_neutral_after_loss(device, since, lost_at)
-            if neutral is None:
-                raise BenchBroken("%s: no failsafe write after its commands stopped" % device.id)
-            after_command.append((neutral - last_command) / 1e6)
-            after_loss.append((neutral - lost_at) / 1e6)
-        twice = sum(self.applied_twice(device, since) for device in self.devices)
+            last_command, neutral_at = self.first_neutral_after_loss(device, since, lost_at)
+            neutral[device.id] = neutral_at
+            if neutral_at is not None and last_command is not None:
+                after_command.append((neutral_at - last_command) / 1e6)
+                after_loss.append((neutral_at - lost_at) / 1e6)
+        never_lost = [device for device in affected if neutral[device.id] is None]
+        driven = {device.id: self.driven_again_at(device, since, neutral[device.id])
+                  for device in affected if neutral[device.id] is not None}
+        waiting = [device for device in affected if device.id in driven and driven[device.id] is None]
+        if waiting:
+            log("%d devices not driven again yet; waiting for their online" % len(waiting))
+            self.wait_all_online(app, lost_at, self.args.online_timeout, "after the loss", waiting)
+        online = app.online_since(lost_at)
+        back = [min(t for t in (online.get(device.id), driven[device.id]) if t is not None)
+                for device in affected if device.id in driven]
+        lost_affected = lost_others = twice = 0
+        ids = {device.id for device in affected}
+        for device in self.devices:
+            _, lost, repeated = match_writes(device.sends, device.command_writes(since))
+            twice += repeated
+            if device.id in ids:
+                lost_affected += lost
+            else:
+                lost_others += lost
+        shown_offline = app.offline_between(lost_at, monotonic_ns()) & ids
+        rejoined = None
+        if "healed" in loss and hasattr(self.brokers, "routes_again"):
+            waited = self.brokers.routes_again(REJOIN_TIMEOUT_S)
+            if waited is not None:
+                rejoined = round((monotonic_ns() - loss["healed"]) / 1e9, 1)
         self.figures["broker_loss"] = {
-            "what": self.brokers.loss_text, "devices_affected": len(affected),
-            "all_back_s": round((max(back) - lost_at) / 1e9, 2),
-            "reconnect_spread_s": round((max(back) - min(back)) / 1e9, 2),
-            "failsafe_after_last_command_ms_max": round(max(after_command), 1),
-            "failsafe_after_loss_ms_max": round(max(after_loss), 1),
+            "what": self.fault_text(), "devices_affected": len(affected),
+            "devices_never_cut_off": len(never_lost),
+            "all_back_s": round((max(back) - lost_at) / 1e9, 2) if back else 0.0,
+            "reconnect_spread_s": round((max(back) - min(back)) / 1e9, 2) if back else 0.0,
+            "failsafe_after_last_command_ms_max": round(max(after_command), 1) if after_command else 0.0,
+            "failsafe_after_loss_ms_max": round(max(after_loss), 1) if after_loss else 0.0,
             "failsafe_later_than_500_ms_after_loss": sum(1 for delay in after_loss if delay > FAILSAFE_LIMIT_MS),
+            "commands_lost_affected": lost_affected, "commands_lost_others": lost_others,
+            "offline_shown": len(shown_offline),
             "applied_twice": twice,
+            "healed": "healed" in loss,
         }
+        if "healed" in loss and hasattr(self.brokers, "routes_again"):
+            self.figures["broker_loss"]["routes_again_after_heal_s"] = rejoined
+
+    def fault_text(self):
+        what = {"restart": "broker restarted", "kill": "node 1 of 3 killed",
+                "silent": "%s silent for %.0f s", "partition": "node 1 cut off from nodes 2 and 3 for %.0f s"}
+        text = what[self.args.fault]
+        if self.args.fault == "silent":
+            return text % ("node 1 of 3" if len(self.brokers.nodes) > 1 else "the broker", self.args.fault_seconds)
+        if self.args.fault == "partition":
+            return text % self.args.fault_seconds
+        return text
 
     def run(self):
         app = App(self.brokers.app_host(), self.brokers.app_port(), "app", self.brokers.app_password,
@@ -422,7 +485,7 @@ class FleetRun:
                                  "all_online_s": round((max(online) - started) / 1e9, 2)}
         log("all %d devices online %.1f s after they started" % (len(self.devices), self.figures["start"]["all_online_s"]))
         self.measure_commands(app)
-        log("commands measured; now %s" % self.brokers.loss_text)
+        log("commands measured; now %s" % self.fault_text())
         self.measure_loss(app)
         app.stop()
         return self.figures
@@ -438,6 +501,8 @@ def table(figures, info):
     latency = commands["latency_ms"]
     lines = [
         "fleet benchmark: %d devices, %s, %s" % (start["devices"], info["brokers"], info["machine"]),
+        "the app's client: TCP_NODELAY, keepalive %d s; the devices' keepalive: %s" % (
+            App.KEEPALIVE_S, info["device_keepalive"]),
         "",
         "| figure | value |",
         "|---|---|",
@@ -454,14 +519,23 @@ def table(figures, info):
             commands["daemon_pss_kib_mean"], commands["daemon_private_kib_mean"], commands["daemon_rss_kib_mean"]),
     ]
     lines += [
-        "| %s: devices that lost their broker | %d |" % (loss["what"], loss["devices_affected"]),
+        "| %s: devices on it | %d (%d never cut off) |" % (loss["what"], loss["devices_affected"],
+                                                           loss["devices_never_cut_off"]),
         "| all back after it (online, or driven again) | %.2f s |" % loss["all_back_s"],
         "| spread of their reconnections (first to last) | %.2f s |" % loss["reconnect_spread_s"],
         "| failsafe after the loss (max) | %.0f ms, %d devices later than 500 ms |" % (
             loss["failsafe_after_loss_ms_max"], loss["failsafe_later_than_500_ms_after_loss"]),
         "| failsafe after each one's last command (max) | %.0f ms |" % loss["failsafe_after_last_command_ms_max"],
+        "| commands lost meanwhile: its devices / the others | %d / %d |" % (
+            loss["commands_lost_affected"], loss["commands_lost_others"]),
+        "| its devices shown offline to the app | %d of %d |" % (loss["offline_shown"], loss["devices_affected"]),
         "| commands applied twice | %d |" % loss["applied_twice"],
     ]
+    if loss["healed"] and "routes_again_after_heal_s" in loss:
+        rejoined = loss["routes_again_after_heal_s"]
+        lines.append("| node 1 routes to the others again | %s |" % (
+            "%.1f s after the heal" % rejoined if rejoined is not None else
+            "not within %d s of the heal" % REJOIN_TIMEOUT_S))
     return "\n".join(lines)
 
 
@@ -479,19 +553,35 @@ def interrupted(*_):
 
 
 def main():
+    machine = machine_text()  # before the run adds its own load
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--devices", type=int, default=250, help="how many devices (default 250)")
     parser.add_argument("--seconds", type=float, default=20.0, help="how long to drive every device (default 20)")
-    parser.add_argument("--loss-seconds", type=float, default=10.0,
-                        help="how long to drive while a broker is lost a second in (default 10)")
+    parser.add_argument("--loss-seconds", type=float, default=0,
+                        help="how long to drive while a broker is lost a second in (default 10, or the "
+                             "fault's length and 20 s more)")
+    parser.add_argument("--fault", default="",
+                        help="how the broker is lost: restart (one mosquitto's default), kill (the cluster's), "
+                             "silent (every packet of it dropped) or partition (cluster node 1 cut off from the "
+                             "others)")
+    parser.add_argument("--fault-seconds", type=float, default=20.0,
+                        help="how long a silent or cut-off node stays so (default 20)")
+    parser.add_argument("--keepalive", type=int, default=0, help="the devices' [broker] keepalive (default theirs)")
     parser.add_argument("--quick", action="store_true", help="10 devices for 5 s, as CI runs it")
     parser.add_argument("--cluster", action="store_true", help="a three-node broker cluster instead of one broker")
     parser.add_argument("--binary", default="", help="teleopd to run (bench/fleet builds one)")
     parser.add_argument("--json", default="", help="also write the figures to this file")
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder (logs, traces) at the end")
     parser.add_argument("--online-timeout", type=float, default=120.0, help="longest wait for all to be online")
     args = parser.parse_args()
+    faults = ("kill", "silent", "partition") if args.cluster else ("restart", "silent")
+    args.fault = args.fault or faults[0]
+    if args.fault not in faults:
+        raise SystemExit("bench/fleet: --fault must be one of %s here, not %s" % (", ".join(faults), args.fault))
+    if not args.loss_seconds:
+        args.loss_seconds = 10.0 if args.fault in ("restart", "kill") else args.fault_seconds + 20.0
     if args.quick:
-        args.devices, args.seconds, args.loss_seconds = min(args.devices, 10), 5.0, 10.0
+        args.devices, args.seconds = min(args.devices, 10), 5.0
     if os.geteuid() != 0:
         raise SystemExit("bench/fleet: needs root, for network namespaces")
     if not args.binary or not os.access(args.binary, os.X_OK):
@@ -502,8 +592,12 @@ def main():
     net = fleetnet.Network("tf%d" % (os.getpid() % 100000), args.devices)
     signal.signal(signal.SIGTERM, interrupted)
     brokers = None
+    status = 0
     try:
         net.create()
+        # This thread's sockets (the app's client, the brokers' probes) open
+        # in a namespace of its own on the bridge.
+        fleetnet.enter_namespace(net.namespace("app"))
         if args.cluster:
             import cluster
             brokers = cluster.Cluster(net, folder)
@@ -511,26 +605,26 @@ def main():
             brokers = fleetnet.Mosquitto(net, folder)
         devices = [device_id(i) for i in range(args.devices)]
         brokers.start(devices, [password_of(device) for device in devices])
-        # The app's client opens its sockets in a namespace of its own on the bridge.
-        fleetnet.enter_namespace(net.namespace("app"))
         figures = FleetRun(args, folder, net, brokers).run()
-        info = {"brokers": brokers.describe(), "machine": machine_text()}
+        info = {"brokers": brokers.describe(), "machine": machine,
+                "device_keepalive": "%d s" % args.keepalive if args.keepalive else "their default"}
         print(table(figures, info), flush=True)
         if args.json:
             with open(args.json, "w") as out:
                 json.dump({"figures": figures, "info": info}, out, indent=2)
-    except BenchBroken as error:
-        log("bench/fleet: " + str(error) + " (files kept in " + folder + ")")
-        folder = None
-        return 1
+    except (BenchBroken, RuntimeError) as error:
+        log("bench/fleet: " + str(error))
+        status = 1
     finally:
         fleetnet.stop_everything()
         if brokers is not None:
             brokers.stop()
         net.remove()
-        if folder:
+        if args.keep:
+            log("bench/fleet: files kept in " + folder)
+        else:
             fleetnet.remove_folder(folder)
-    return 0
+    return status
 
 
 if __name__ == "__main__":

@@ -9,7 +9,10 @@ import ctypes
 import os
 import shutil
 import signal
+import socket
 import subprocess
+import sys
+import threading
 import time
 
 SUBNET_PREFIX = "10.231"
@@ -21,6 +24,10 @@ APP_PASSWORD = "fleet-app-%d" % os.getpid()
 BROKER_PORT = 18830
 
 _started = []  # every process a run started, for stop_everything
+
+
+def log_line(text):
+    print(text, file=sys.stderr, flush=True)
 
 
 def run(argv, stdin_text=None):
@@ -73,6 +80,113 @@ def stop_everything():
                 pass
             process.wait()
     _started.clear()
+
+
+def set_nodelay(client):
+    """Each command leaves at once, not behind the acknowledgement of the one before."""
+    sock = client.socket()
+    if sock is not None:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+def serves(host, port, user, password, protocol, echo, timeout=5.0, echo_host=None):
+    """True once a broker takes a login and acknowledges a QoS 1 publish (and,
+    with echo, delivers it back, through echo_host when given): a broker that
+    only says it has started may still refuse logins while its own set-up
+    goes on, and a cluster node may serve its own clients but route nothing
+    to the other nodes."""
+    import paho.mqtt.client as mqtt
+
+    version = mqtt.MQTTv311 if protocol == "3.1.1" else mqtt.MQTTv5
+    topic = "app2dev/fleet-probe-%d" % os.getpid()
+    deadline = time.monotonic() + timeout
+    connected, acked, echoed = threading.Event(), threading.Event(), threading.Event()
+    subscribed = threading.Event()
+
+    def client_for(name, on_connected):
+        client = mqtt.Client(client_id="fleet-probe-%s-%d" % (name, os.getpid()), protocol=version)
+        client.username_pw_set(user, password)
+        client.on_connect = lambda c, u, f, rc, p=None: rc == 0 and on_connected.set()
+        return client
+
+    sender = client_for("send", connected)
+    sender.on_publish = lambda *_: acked.set()
+    receiver = None
+    receiver_up = threading.Event()
+    if echo:
+        receiver = sender if echo_host is None else client_for("receive", receiver_up)
+        receiver.on_message = lambda *_: echoed.set()
+        receiver.on_subscribe = lambda *_: subscribed.set()
+    clients = [sender] + ([receiver] if receiver not in (None, sender) else [])
+    remaining = lambda: max(0.0, deadline - time.monotonic())  # noqa: E731
+    try:
+        sender.connect(host, port, keepalive=10)
+        sender.loop_start()
+        if receiver is not None and receiver is not sender:
+            receiver.connect(echo_host, port, keepalive=10)
+            receiver.loop_start()
+            if not receiver_up.wait(remaining()):
+                return False
+        if not connected.wait(remaining()):
+            return False
+        if receiver is not None:
+            receiver.subscribe(topic, qos=1)
+            if not subscribed.wait(remaining()):
+                return False
+        sender.publish(topic, b"probe", qos=1)
+        if not acked.wait(remaining()):
+            return False
+        return receiver is None or echoed.wait(remaining())
+    except OSError:
+        return False
+    finally:
+        for client in clients:
+            client.loop_stop()
+            try:
+                client.disconnect()
+            except OSError:
+                pass
+
+
+def wait_serving(what, host, port, protocol, echo, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if serves(host, port, "app", APP_PASSWORD, protocol, echo, min(5.0, max(0.5, deadline - time.monotonic()))):
+            return
+        time.sleep(0.2)
+    raise RuntimeError("%s did not take a login and a publish within %.0f s" % (what, timeout))
+
+
+def nft(namespace, script):
+    run(["ip", "netns", "exec", namespace, "nft", "-f", "-"], script)
+
+
+def silence(namespace):
+    """Every packet of the host dropped, as a hung machine or a dead switch port would."""
+    nft(namespace, "table inet fleetfault {\n chain in { type filter hook input priority 0; iifname \"eth0\" drop; }\n"
+                   " chain out { type filter hook output priority 0; oifname \"eth0\" drop; }\n}\n")
+
+
+def cut_off(namespace, addresses):
+    """The host cut off from these addresses only; the rest still reach it."""
+    peers = ", ".join(addresses)
+    nft(namespace, "table inet fleetfault {\n"
+                   " chain in { type filter hook input priority 0; ip saddr { %s } drop; }\n"
+                   " chain out { type filter hook output priority 0; ip daddr { %s } drop; }\n}\n" % (peers, peers))
+
+
+def heal(namespace):
+    nft(namespace, "delete table inet fleetfault\n")
+
+
+def tail(path, lines=5):
+    """The last lines of a log, for a one-line error: the run's files are removed after it."""
+    try:
+        with open(path, "rb") as log:
+            text = log.read()[-4000:].decode(errors="replace")
+    except OSError:
+        return "(no log)"
+    return " | ".join(line.strip() for line in text.strip().splitlines()[-lines:])
 
 
 def remove_folder(folder):
@@ -202,25 +316,37 @@ class Mosquitto:
         self.launch()
 
     def launch(self):
-        log = open(os.path.join(self.folder, "broker.log"), "ab")
-        self.process = start_in(self.net.namespace("b1"), ["mosquitto", "-c", self.config], log)
+        path = os.path.join(self.folder, "broker.log")
+        # The log grows across restarts: only what this start wrote counts.
+        offset = os.path.getsize(path) if os.path.exists(path) else 0
+        self.process = start_in(self.net.namespace("b1"), ["mosquitto", "-c", self.config], open(path, "ab"))
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError("mosquitto exited; see %s/broker.log" % self.folder)
-            with open(os.path.join(self.folder, "broker.log"), "rb") as seen:
+                raise RuntimeError("mosquitto exited: %s" % tail(path))
+            with open(path, "rb") as seen:
+                seen.seek(offset)
                 if b"running" in seen.read():
-                    return
+                    break
             time.sleep(0.05)
-        raise RuntimeError("mosquitto did not start; see %s/broker.log" % self.folder)
+        else:
+            raise RuntimeError("mosquitto did not start: %s" % tail(path))
+        wait_serving("mosquitto", self.address, self.app_port(), self.protocol, False, 10)
 
-    loss_text = "a broker restart"
+    faults = ("restart", "silent")
 
-    def lose_one(self, devices):
-        """Restarts the broker; every device loses it."""
-        stop_process(self.process)
-        self.launch()
+    def lose_one(self, devices, fault):
+        """Every device loses the one broker: restarted, or silent until heal_all."""
+        if fault == "silent":
+            silence(self.net.namespace("b1"))
+        else:
+            stop_process(self.process)
+            self.launch()
         return list(range(devices))
+
+    def heal_all(self, fault):
+        if fault == "silent":
+            heal(self.net.namespace("b1"))
 
     def stop(self):
         if self.process is not None:
