@@ -35,7 +35,7 @@ std::string ConsoleAuth::open_session() {
 
 bool ConsoleAuth::admits(const std::string &cookie_header) const {
   if (!required()) return true;
-  const std::string prefix = std::string(kCookie) + "=";
+  const std::string prefix = cookie_ + "=";
   std::string_view cookies = cookie_header;
   while (!cookies.empty()) {
     const auto end = cookies.find(';');

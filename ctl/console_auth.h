@@ -16,10 +16,14 @@ class ConsoleAuth {
   std::string open_session();
   // The request's Cookie header holds a live session key (always true without a token).
   bool admits(const std::string &cookie_header) const;
-  static constexpr std::string_view kCookie = "teleopctl_session";
+  // The cookie's name: one of its own for each console on a host, since a
+  // browser sends a host's cookies to all its ports.
+  void name_cookie_for_port(int port) { cookie_ = "teleopctl_session_" + std::to_string(port); }
+  const std::string &cookie() const { return cookie_; }
 
  private:
   std::string token_;
+  std::string cookie_ = "teleopctl_session";
   mutable std::mutex mutex_;
   std::deque<std::string> sessions_;
 };

@@ -20,6 +20,7 @@
 #include "ctl/http/task_queue.h"
 #include "ctl/listen_address.h"
 #include "ctl/random_hex.h"
+#include "ctl/sign_in_budget.h"
 #include "ctl/signals.h"
 #include "ctl/web_assets.h"
 
@@ -35,8 +36,9 @@ constexpr std::size_t kMostStreams = 32;
 constexpr std::size_t kStreamsPerClient = 8;  // on an address others can reach: one client's pages
 constexpr std::size_t kWorkers = 4;
 constexpr std::size_t kTokenShortest = 12;
-constexpr milliseconds kWrongTokenPause{500};  // guessing the token takes that much longer
-constexpr std::size_t kBodyLargest = 16384;    // a command is a few dozen bytes
+constexpr std::size_t kTokenKinds = 8;             // different characters: "aaaaaaaaaaaa" is no secret
+constexpr std::chrono::seconds kRefusalsSaid{10};  // sign-ins refused as too many: one line this often
+constexpr std::size_t kBodyLargest = 16384;        // a command is a few dozen bytes
 constexpr std::size_t kLongestDriver = 64;
 
 struct JsonDeleter {
@@ -146,6 +148,14 @@ std::string text_member(const cJSON *object, const char *name) {
   return cJSON_IsString(member) ? member->valuestring : "";
 }
 
+bool strong_token(const std::string &token) {
+  if (token.size() < kTokenShortest) return false;
+  if (std::ranges::any_of(token, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return false;
+  std::string kinds = token;
+  std::ranges::sort(kinds);
+  return static_cast<std::size_t>(std::unique(kinds.begin(), kinds.end()) - kinds.begin()) >= kTokenKinds;
+}
+
 std::string console_token(std::vector<std::string> &arguments) {
   if (const auto file = take_option(arguments, "--token-file"))
     return read_secret_file(*file, "console token");
@@ -171,6 +181,7 @@ class Console {
     if (socket < 0)
       throw Failure(Exit::unavailable, "console: cannot listen on " + address_.text() +
                                            " (in use, or not an address of this machine)");
+    auth_.name_cookie_for_port(address_.port);
     // From here on a stop signal is a clean stop, whenever it comes.
     on_stop_signal(std::nullopt);
     HttpServer server(
@@ -422,19 +433,43 @@ class Console {
     reply(route->second(request));
   }
 
+  // The token is checked in the attempt's slot of the budget; the answer waits for it.
   void sign_in(const HttpRequest &request, const HttpServer::Reply &reply) {
-    if (!auth_.token_matches(request.form_value("token"))) {
+    const auto now = Steady::now();
+    const std::optional<Steady::time_point> slot = budget_.reserve(request.client_group, now);
+    if (!slot) {
+      say_refusal(now);
       HttpAnswer refused = asset("/login.html");
-      refused.status = 401;
-      tasks_.post_at(Steady::now() + kWrongTokenPause, [reply, refused] { reply(refused); });
-      return;
+      refused.status = 429;
+      refused.headers = {{"Retry-After", "5"}};
+      return reply(refused);
     }
-    HttpAnswer answer;
-    answer.status = 303;
-    answer.headers = {{"Set-Cookie", std::string(ConsoleAuth::kCookie) + "=" + auth_.open_session() +
-                                         "; Path=/; HttpOnly; SameSite=Strict"},
-                      {"Location", "/"}};
-    reply(answer);
+    tasks_.post_at(*slot, [this, token = request.form_value("token"), client = request.client, reply] {
+      if (!auth_.token_matches(token)) {
+        std::fprintf(stderr, "teleopctl: console: a sign-in from %s with a wrong token\n", client.c_str());
+        HttpAnswer refused = asset("/login.html");
+        refused.status = 401;
+        return reply(refused);
+      }
+      HttpAnswer answer;
+      answer.status = 303;
+      answer.headers = {
+          {"Set-Cookie", auth_.cookie() + "=" + auth_.open_session() + "; Path=/; HttpOnly; SameSite=Strict"},
+          {"Location", "/"}};
+      reply(answer);
+    });
+  }
+
+  // One line for the attempts refused as too many, at most every few seconds.
+  void say_refusal(Steady::time_point now) {
+    std::lock_guard lock(mutex_);
+    ++refusals_unsaid_;
+    if (now - refusals_said_at_ < kRefusalsSaid) return;
+    std::fprintf(stderr,
+                 "teleopctl: console: refused %zu sign-in attempts as too many since the last such line\n",
+                 refusals_unsaid_);
+    refusals_unsaid_ = 0;
+    refusals_said_at_ = now;
   }
 
   void command_route(const std::string &path, const std::function<void(const cJSON *)> &act) {
@@ -509,8 +544,11 @@ class Console {
   std::map<std::string, Route> pages_;  // GET
   std::map<std::string, Route> posts_;  // POST
   TaskQueue tasks_{kWorkers};
-  std::mutex mutex_;  // streams
+  SignInBudget budget_;
+  std::mutex mutex_;  // streams, the count of refused sign-ins
   std::vector<Stream> streams_;
+  std::size_t refusals_unsaid_ = 0;
+  Steady::time_point refusals_said_at_{};
   ConsoleDrives drives_;  // sends through the link, once run() has connected it
   BrokerLink link_;       // last: its thread calls into the members above until it is gone
 };
@@ -524,9 +562,10 @@ Exit run_console(const CtlOptions &options) {
   std::string token = console_token(arguments);
   if (!arguments.empty())
     throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]");
-  if (!token.empty() && token.size() < kTokenShortest)
-    throw Failure(Exit::usage,
-                  "the console token must have at least " + std::to_string(kTokenShortest) + " characters");
+  if (!token.empty() && !strong_token(token))
+    throw Failure(Exit::usage, "the console token must have at least " + std::to_string(kTokenShortest) +
+                                   " characters, " + std::to_string(kTokenKinds) +
+                                   " of them different, and no control characters");
   if (token.empty() && !is_loopback(address.host))
     throw Failure(Exit::usage,
                   "console: listening on " + address.text() +

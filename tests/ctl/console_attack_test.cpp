@@ -299,4 +299,39 @@ TEST_F(ConsoleUnderAttack, EventStreamsThatKeepTheirSocketAfterTheRefusal) {
   operator_still_served("1,000 event streams from one client");
 }
 
+TEST_F(ConsoleUnderAttack, TokenGuessersOnManyConnectionsGetNoMoreTriesThanOne) {
+  // 200 connections from 20 clients, each guessing again as soon as it has its answer.
+  const std::string form = "token=not-the-token-at-all";
+  const std::string guess =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form;
+  std::atomic<bool> guessing = true;
+  std::atomic<int> checked = 0;
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> guessers;
+  for (int index = 0; index < 200; ++index)
+    guessers.emplace_back([&, index] {
+      while (guessing) {
+        const int socket_fd = connect_from("127.0.2." + std::to_string(1 + index % 20), console_->port);
+        if (socket_fd < 0) return;
+        send(socket_fd, guess.data(), guess.size(), MSG_NOSIGNAL);
+        const std::string answer = read_until(socket_fd, 10s, whole_answer);
+        close(socket_fd);
+        if (answer.find(" 401 ") != std::string::npos) ++checked;
+        if (answer.find(" 429 ") != std::string::npos) ++refused;
+      }
+    });
+  const auto start = testsupport::monotonic_ns();
+  std::this_thread::sleep_for(3s);
+  operator_still_served("200 token guessers from 20 clients");
+  std::this_thread::sleep_for(1s);
+  guessing = false;
+  for (std::thread &guesser : guessers) guesser.join();
+  const double span = seconds_since(start);
+  std::printf("200 token guessers: %.1f guesses checked a second, %.0f refused a second as too many\n",
+              checked / span, refused / span);
+  EXPECT_LT(checked / span, 15) << "ten a second in all, however many connections";
+}
+
 }  // namespace

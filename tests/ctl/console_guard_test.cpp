@@ -52,9 +52,11 @@ TEST(TeleopctlConsole, OtherAddressesNeedATokenWhichThePageAsksForOnce) {
   Console open(broker, "0.0.0.0:0");
   EXPECT_EQ(open.program.wait_exit(10s), 64);
   EXPECT_THAT(open.program.err(), HasSubstr("needs a token"));
-  Console short_token(broker, "0.0.0.0:0", {"TELEOPCTL_CONSOLE_TOKEN=short"});
-  EXPECT_EQ(short_token.program.wait_exit(10s), 64);
-  EXPECT_THAT(short_token.program.err(), HasSubstr("at least 12 characters"));
+  for (const std::string weak : {"short", "aaaaaaaaaaaa", "            ", "abcabcabcabcabc"}) {
+    Console weak_token(broker, "0.0.0.0:0", {"TELEOPCTL_CONSOLE_TOKEN=" + weak});
+    EXPECT_EQ(weak_token.program.wait_exit(10s), 64) << "'" << weak << "'";
+    EXPECT_THAT(weak_token.program.err(), HasSubstr("at least 12 characters, 8 of them different"));
+  }
 
   // A token guards loopback too, where a test may listen.
   const std::string token = "correct horse battery";
@@ -77,6 +79,8 @@ TEST(TeleopctlConsole, OtherAddressesNeedATokenWhichThePageAsksForOnce) {
   ASSERT_TRUE(right);
   EXPECT_EQ(right->status, 303);
   const std::string cookie = right->get_header_value("Set-Cookie");
+  EXPECT_THAT(cookie, testing::StartsWith("teleopctl_session_" + std::to_string(console.port) + "="))
+      << "each console on a host a cookie of its own";
   EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
   EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
   EXPECT_THAT(cookie, testing::Not(HasSubstr(token)));
