@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kTypeNames = {"car", "switch", "boat", "pan-tilt"};
 constexpr int kLargestValue = 255;  // the protocol counts the low 8 bits
 
 enum Mode { kForward = 1, kReverse = 2, kModeThree = 3, kModeFour = 4 };
@@ -22,27 +21,32 @@ struct DirectionRule {
   int largest;  // past it the device's step table writes nothing
 };
 
-// A car's tables end at 200 for the throttle and 100 for the steering; a
-// boat's duty table at 200; a head moves one step for any value but 0.
+// What each value does comes from the device's own description, which the
+// drives' tables make: past the largest value a drive writes nothing.
+constexpr int largest_of(DeviceType type, int mode) {
+  const DriveMode *known = drive_mode(device_kind(type), mode);
+  return known != nullptr ? known->largest : kLargestValue;
+}
+
 constexpr DirectionRule kRules[] = {
-    {DeviceType::car, "forward", kForward, 200},
-    {DeviceType::car, "reverse", kReverse, 200},
-    {DeviceType::car, "left", kModeThree, 100},
-    {DeviceType::car, "right", kModeFour, 100},
-    {DeviceType::boat, "forward", kForward, 200},
-    {DeviceType::boat, "reverse", kReverse, 200},
-    {DeviceType::boat, "left", kModeThree, kLargestValue},
-    {DeviceType::boat, "right", kModeFour, kLargestValue},
-    {DeviceType::pan_tilt, "forward", kForward, kLargestValue},
-    {DeviceType::pan_tilt, "up", kForward, kLargestValue},
-    {DeviceType::pan_tilt, "reverse", kReverse, kLargestValue},
-    {DeviceType::pan_tilt, "down", kReverse, kLargestValue},
-    {DeviceType::pan_tilt, "right", kModeThree, kLargestValue},
-    {DeviceType::pan_tilt, "left", kModeFour, kLargestValue},
-    {DeviceType::unknown, "forward", kForward, kLargestValue},
-    {DeviceType::unknown, "reverse", kReverse, kLargestValue},
-    {DeviceType::unknown, "left", kModeThree, kLargestValue},
-    {DeviceType::unknown, "right", kModeFour, kLargestValue},
+    {DEVICE_CAR, "forward", kForward, largest_of(DEVICE_CAR, kForward)},
+    {DEVICE_CAR, "reverse", kReverse, largest_of(DEVICE_CAR, kReverse)},
+    {DEVICE_CAR, "left", kModeThree, largest_of(DEVICE_CAR, kModeThree)},
+    {DEVICE_CAR, "right", kModeFour, largest_of(DEVICE_CAR, kModeFour)},
+    {DEVICE_BOAT, "forward", kForward, largest_of(DEVICE_BOAT, kForward)},
+    {DEVICE_BOAT, "reverse", kReverse, largest_of(DEVICE_BOAT, kReverse)},
+    {DEVICE_BOAT, "left", kModeThree, largest_of(DEVICE_BOAT, kModeThree)},
+    {DEVICE_BOAT, "right", kModeFour, largest_of(DEVICE_BOAT, kModeFour)},
+    {DEVICE_PAN_TILT, "forward", kForward, largest_of(DEVICE_PAN_TILT, kForward)},
+    {DEVICE_PAN_TILT, "up", kForward, largest_of(DEVICE_PAN_TILT, kForward)},
+    {DEVICE_PAN_TILT, "reverse", kReverse, largest_of(DEVICE_PAN_TILT, kReverse)},
+    {DEVICE_PAN_TILT, "down", kReverse, largest_of(DEVICE_PAN_TILT, kReverse)},
+    {DEVICE_PAN_TILT, "right", kModeThree, largest_of(DEVICE_PAN_TILT, kModeThree)},
+    {DEVICE_PAN_TILT, "left", kModeFour, largest_of(DEVICE_PAN_TILT, kModeFour)},
+    {DEVICE_NONE, "forward", kForward, kLargestValue},
+    {DEVICE_NONE, "reverse", kReverse, kLargestValue},
+    {DEVICE_NONE, "left", kModeThree, kLargestValue},
+    {DEVICE_NONE, "right", kModeFour, kLargestValue},
 };
 
 std::string command(int type, const std::string &pwm, const std::string &pin) {
@@ -51,21 +55,22 @@ std::string command(int type, const std::string &pwm, const std::string &pin) {
 }
 
 std::string device_phrase(DeviceType type) {
-  constexpr std::array<std::string_view, 5> kPhrases = {"a car", "a switch board", "a boat",
-                                                        "a pan-tilt head", "any device"};
+  constexpr std::array<std::string_view, kDeviceTypes> kPhrases = {"any device", "a car", "a switch board",
+                                                                   "a boat", "a pan-tilt head"};
   return std::string(kPhrases[static_cast<std::size_t>(type)]);
 }
 
 }  // namespace
 
 DeviceType device_type_named(std::string_view name) {
-  const auto found = std::ranges::find(kTypeNames, name);
-  if (found == kTypeNames.end()) return DeviceType::unknown;
-  return static_cast<DeviceType>(found - kTypeNames.begin());
+  for (const DeviceKind &kind : device_kinds()) {
+    if (kind.code != nullptr && name == kind.name) return kind.type;
+  }
+  return DEVICE_NONE;
 }
 
 std::string_view device_type_name(DeviceType type) {
-  return type == DeviceType::unknown ? "unknown" : kTypeNames[static_cast<std::size_t>(type)];
+  return device_kind(type).name;
 }
 
 int whole_number(std::string_view text, std::string_view what) {
@@ -78,13 +83,13 @@ int whole_number(std::string_view text, std::string_view what) {
 }
 
 DriveCommand drive_command(DeviceType type, std::string_view direction, int value) {
-  if (type == DeviceType::switch_board)
+  if (type == DEVICE_SWITCH_BOARD)
     throw Failure(Exit::usage, "a switch board does not drive; use pin N on|off");
   const auto rule = std::ranges::find_if(
       kRules, [&](const DirectionRule &r) { return r.type == type && r.word == direction; });
   if (rule == std::end(kRules)) {
     const std::string words =
-        type == DeviceType::pan_tilt ? "up, down, left or right" : "forward, reverse, left or right";
+        type == DEVICE_PAN_TILT ? "up, down, left or right" : "forward, reverse, left or right";
     throw Failure(Exit::usage,
                   "the direction must be " + words + ", not '" + text::quote_outside(direction) + "'");
   }
@@ -97,31 +102,26 @@ DriveCommand drive_command(DeviceType type, std::string_view direction, int valu
 
 std::vector<DriveCommand> neutral_drive(DeviceType type) {
   switch (type) {
-    case DeviceType::car:
-    case DeviceType::unknown:
+    case DEVICE_CAR:
+    case DEVICE_NONE:
       return {{kForward, 0}, {kModeThree, 0}};
-    case DeviceType::boat:
+    case DEVICE_BOAT:
       return {{kForward, 0}};
-    case DeviceType::pan_tilt:
-    case DeviceType::switch_board:
+    case DEVICE_PAN_TILT:
+    case DEVICE_SWITCH_BOARD:
       return {};
   }
   return {};
 }
 
+// Every plain output and PWM pin but those the device's drive owns (a boat's
+// direction lines belong to its motors: set one by hand while its partner is
+// high and both sides of the bridge conduct).
 std::vector<int> output_pins(DeviceType type) {
   std::vector<int> pins(kPlainOutputPins.begin(), kPlainOutputPins.end());
-  // A boat's direction lines belong to its motors: set one by hand while its
-  // partner is high and both sides of the bridge conduct.
-  if (type == DeviceType::boat)
-    std::erase_if(pins, [](int pin) {
-      return pin == kMotorAForwardPin || pin == kMotorAReversePin || pin == kMotorBForwardPin ||
-             pin == kMotorBReversePin;
-    });
-  if (type == DeviceType::switch_board || type == DeviceType::unknown) {
-    pins.insert(pins.end(), kPwmPins.begin(), kPwmPins.end());
-    std::ranges::sort(pins);
-  }
+  pins.insert(pins.end(), kPwmPins.begin(), kPwmPins.end());
+  std::erase_if(pins, [&](int pin) { return pin_owned_by_drive(device_kind(type), pin); });
+  std::ranges::sort(pins);
   return pins;
 }
 

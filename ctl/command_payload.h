@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-enum class DeviceType { car, switch_board, boat, pan_tilt, unknown };
+#include "device/device_kinds.h"
 
 // The names of the state topic's "device" member; anything else is unknown.
 DeviceType device_type_named(std::string_view name);

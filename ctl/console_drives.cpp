@@ -13,7 +13,7 @@ constexpr milliseconds kAppPace{300};          // a held drive is sent again thi
 constexpr milliseconds kHeartbeatLimit{1000};  // a hold the page stopped confirming ends after this
 
 DeviceType type_of(const std::optional<DeviceRecord> &record) {
-  return record && record->state ? record->state->type : DeviceType::unknown;
+  return record && record->state ? record->state->type : DEVICE_NONE;
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ class Console {
     const std::optional<DeviceRecord> record = directory_.find(device);
     if (!record || !record->known()) throw Failure(Exit::unknown_device, "unknown device " + device);
     if (record->online == false) throw Failure(Exit::unavailable, device + " is offline");
-    return record->state ? record->state->type : DeviceType::unknown;
+    return record->state ? record->state->type : DEVICE_NONE;
   }
 
   void send(const std::string &device, const std::vector<std::string> &payloads) {

@@ -28,7 +28,7 @@ struct Motor {
 };
 
 struct DeviceState {
-  DeviceType type = DeviceType::unknown;
+  DeviceType type = DEVICE_NONE;
   std::string type_name;  // as published
   std::string version;
   bool failsafe = false;

@@ -93,7 +93,7 @@ DeviceRecord reach_device(Session &session, const std::string &device) {
 }
 
 DeviceType type_of(const DeviceRecord &record) {
-  return record.state ? record.state->type : DeviceType::unknown;
+  return record.state ? record.state->type : DEVICE_NONE;
 }
 
 void send(Session &session, const std::string &device, const std::string &payload) {
@@ -204,7 +204,7 @@ Exit run_drive(const CtlOptions &options) {
                                    " drive forward|reverse|left|right VALUE [--for SECONDS] [--take-over]");
   const std::string &direction = arguments[0];
   const int value = whole_number(arguments[1], "the drive value");
-  drive_command(DeviceType::unknown,
+  drive_command(DEVICE_NONE,
                 direction == "up"     ? "forward"
                 : direction == "down" ? "reverse"
                                       : direction,
@@ -275,9 +275,9 @@ Exit run_stop(const CtlOptions &options) {
   session.link.publish_retained(claim_topic(options.device), "", true);
   const bool claimed = claimed_by_other(record.claim, "", WallClock::now());
   say(options.device + ": stopped" +
-      (!payloads.empty()                             ? ", neutral sent"
-       : type_of(record) == DeviceType::switch_board ? " (a switch board does not drive)"
-                                                     : " (a pan-tilt head holds where it is)") +
+      (!payloads.empty()                        ? ", neutral sent"
+       : type_of(record) == DEVICE_SWITCH_BOARD ? " (a switch board does not drive)"
+                                                : " (a pan-tilt head holds where it is)") +
       (claimed ? "; it was " + describe_claim(*record.claim) : ""));
   return Exit::ok;
 }
@@ -290,7 +290,7 @@ Exit run_pin(const CtlOptions &options) {
     throw Failure(Exit::usage,
                   "the pin level must be on or off, not '" + text::quote_outside(level_word) + "'");
   const bool on = level_word == "on";
-  check_output_pin(DeviceType::unknown, pin);
+  check_output_pin(DEVICE_NONE, pin);
 
   Session session(options.settings);
   const DeviceRecord record = reach_device(session, options.device);
