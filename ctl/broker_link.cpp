@@ -15,7 +15,10 @@
 
 namespace {
 
-constexpr int kKeepAliveSeconds = 30;
+// A broker that stops answering (a hung host, a dead link that drops every
+// packet) is noticed within two of these, by the library's ping, and the
+// link reconnects: an operator watching or driving learns of it in seconds.
+constexpr int kKeepAliveSeconds = 5;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 // No device publishes here; inside what the app's account may read, so the
@@ -264,7 +267,10 @@ void BrokerLink::handle_disconnect(mosquitto *, void *self, int reason, const mo
     const bool was_up = link.connected_;
     link.connected_ = false;
     if (!was_up || reason == 0) return;
-    why = reason == MOSQ_ERR_CONN_LOST ? "connection lost" : mosquitto_strerror(reason);
+    why = reason == MOSQ_ERR_CONN_LOST ? "connection lost"
+          : reason == MOSQ_ERR_KEEPALIVE
+              ? "no answer from it for " + std::to_string(2 * kKeepAliveSeconds) + " s"
+              : mosquitto_strerror(reason);
   }
   link.changed_.notify_all();
   if (link.on_link_change_) link.on_link_change_(false, why);

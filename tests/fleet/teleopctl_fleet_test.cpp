@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "tests/support/broker.h"
@@ -112,6 +113,28 @@ TEST_F(FleetListing, ListeningTellsAReportingDeviceFromASilentOne) {
               MatchesRegex("(.|\n)*AB01ONE  online   car   engaged   0.1.0    [0-9.]+ s ago\n(.|\n)*"));
   EXPECT_THAT(list.out, HasSubstr("AB01TWO  silent   car   engaged   0.1.0    -\n"));
   EXPECT_THAT(list.err, HasSubstr("1 expected devices not online: AB01TWO silent"));
+}
+
+// A broker that hangs with the connection open (SIGSTOP) is noticed by the
+// operator's client in seconds, not at the end of a minute's keepalive.
+TEST_F(FleetListing, AWatchNoticesABrokerThatStopsAnsweringAndComesBack) {
+  bring_up("AB01ONE", "one-pass", "0.1.0");
+  testsupport::ChildProcess watch({TELEOPCTL_BINARY, "--broker=127.0.0.1:" + std::to_string(broker.port()),
+                                   "--user", "app", "AB01ONE", "watch"},
+                                  testsupport::environment_with({"TELEOPCTL_PASSWORD=app-pass"}));
+  ASSERT_TRUE(watch.wait_stdout("AB01ONE online", 10s)) << watch.err();
+  // A report shown is one the watch took after asking all it asks at its start.
+  MqttPeer one(broker.port(), "AB01ONE", "one-pass");
+  for (int attempt = 0; attempt < 50 && !watch.wait_stdout("AB01ONE report:", 200ms); ++attempt)
+    one.publish("dev2app/AB01ONE", kReport);
+  ASSERT_TRUE(watch.wait_stdout("AB01ONE report:", 1s)) << watch.err();
+  broker.signal(SIGSTOP);
+  const bool noticed = watch.wait_stderr("no answer from it for 10 s); reconnecting", 40s);
+  broker.signal(SIGCONT);
+  EXPECT_TRUE(noticed) << watch.err();
+  EXPECT_TRUE(watch.wait_stderr("connected to the broker at 127.0.0.1:", 40s)) << watch.err();
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(10s), 0);
 }
 
 }  // namespace

@@ -127,6 +127,10 @@ void Broker::start() {
                            log());
 }
 
+void Broker::signal(int signo) {
+  if (process_) process_->signal(signo);
+}
+
 bool Broker::running() const {
   return process_ && process_->running();
 }

@@ -30,6 +30,7 @@ class Broker {
   void stop();   // SIGTERM and wait (SIGKILL after 5 s)
   void start();  // again on the same port; returns once it accepts connections
   bool running() const;
+  void signal(int signo);                   // SIGSTOP: a broker that hangs with its connections open
   std::string log() const;                  // what the broker printed so far (this run)
   std::string dir() const { return dir_; }  // its configuration folder
 
