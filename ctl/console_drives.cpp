@@ -82,8 +82,8 @@ void ConsoleDrives::hold(const std::string &session, const std::string &driver, 
       const auto lapsed = lapsed_.find(session);
       if (lapsed != lapsed_.end() && lapsed->second == grip)
         throw Failure(Exit::not_done,
-                      "the drive stopped: the console did not hear this page for a second; let go and "
-                      "drive again");
+                      "the drive stopped: the console did not hear this page for a second, or lost the "
+                      "broker; let go and drive again");
       const std::optional<DriveClaim> claim = claim_of(device);
       if (claimed_by_other(claim, driver_of(session), WallClock::now()) && !take_over)
         throw Failure(Exit::busy, device + " is " + describe_claim(*claim));
@@ -175,6 +175,17 @@ void ConsoleDrives::session_closed(const std::string &session) {
   }
   changed_.notify_all();
   send(out);
+}
+
+// Called on the link's own thread, which must not wait on a publish: nothing
+// is sent, since nothing would arrive; the daemon's failsafe takes over.
+void ConsoleDrives::link_lost() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto &[session, held] : holds_) lapsed_[session] = held.grip;
+    holds_.clear();
+  }
+  changed_.notify_all();
 }
 
 void ConsoleDrives::claim_changed(const std::string &device, const std::optional<DriveClaim> &claim) {

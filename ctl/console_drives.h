@@ -45,6 +45,9 @@ class ConsoleDrives {
   // neutral, switches the latched outputs off and takes its claim away.
   void stop(const std::string &device);
   void session_closed(const std::string &session);
+  // The broker link went down: every hold lapses as a quiet page's does, so
+  // that none drives again by itself once the link is back.
+  void link_lost();
   // A claim message from the broker: a hold on the device by any other
   // holder ends, since someone took over or stopped it.
   void claim_changed(const std::string &device, const std::optional<DriveClaim> &claim);

@@ -231,6 +231,7 @@ class Console {
   }
 
   void link_changed(bool up, const std::string &why) {
+    if (!up) drives_.link_lost();
     std::fprintf(stderr, "teleopctl: %s\n",
                  (up ? "connected to the broker at " + link_.address() + " again"
                      : "lost the broker at " + link_.address() + " (" + why + "); reconnecting")

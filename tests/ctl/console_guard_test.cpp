@@ -4,8 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/ctl/console_process.h"
+#include "tests/support/mqtt_peer.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -92,6 +99,65 @@ TEST(TeleopctlConsole, OtherAddressesNeedATokenWhichThePageAsksForOnce) {
   ASSERT_TRUE(command);
   EXPECT_EQ(command->status, 404) << "past the guard, to the device check";
   EXPECT_THAT(console.program.err() + console.program.out(), testing::Not(HasSubstr(token)));
+}
+
+// A page whose hold outlived a broker outage: its confirmations, still
+// coming, must not drive again once the console is back on the broker.
+TEST(TeleopctlConsole, AHoldLapsesWithTheBrokerLinkAndDoesNotResumeByItself) {
+  Broker broker;
+  const std::string device = "AB01HLD";
+  testsupport::MqttPeer app(broker.port());
+  app.subscribe("app2dev/#");
+  app.publish("dev2app/" + device + "/availability", "online", true);
+  Console console(broker, "127.0.0.1:0");
+  ASSERT_NE(console.port, 0) << console.program.err();
+
+  // The page's event stream, for its session.
+  const int stream = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(console.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(stream, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const std::string open =
+      "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(console.port) + "\r\n\r\n";
+  send(stream, open.data(), open.size(), MSG_NOSIGNAL);
+  std::string hello;
+  std::smatch session;
+  while (!std::regex_search(hello, session, std::regex(R"re("session":"([0-9a-f]+)")re"))) {
+    char buffer[4096];
+    const ssize_t got = recv(stream, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    hello.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::string hold = R"({"session":")" + session[1].str() + R"(","device":")" + device +
+                           R"(","grip":1,"commands":[{"direction":"forward","value":100}]})";
+  std::atomic<int> refused = 0;
+  std::jthread page([&](const std::stop_token &holding) {
+    httplib::Client client("127.0.0.1", console.port);
+    while (!holding.stop_requested()) {
+      const auto answer = client.Post("/api/hold", hold, kJson);
+      if (answer && answer->status == 409 && answer->body.find("the drive stopped") != std::string::npos)
+        ++refused;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  const bool drove = app.wait_message("app2dev/" + device, 5s).has_value();
+  broker.stop();
+  std::this_thread::sleep_for(3s);
+  broker.start();
+  ASSERT_TRUE(app.wait_connected(10s));
+  app.publish("dev2app/" + device + "/availability", "online", true);
+  const bool back = console.program.wait_stderr("again", 20s);
+  const std::size_t before = app.messages("app2dev/" + device).size();
+  std::this_thread::sleep_for(2s);
+  page.request_stop();
+  page.join();
+  close(stream);
+  ASSERT_TRUE(drove) << "the hold drives";
+  ASSERT_TRUE(back) << console.program.err();
+  EXPECT_EQ(app.messages("app2dev/" + device).size(), before) << "the lapsed hold drove again";
+  EXPECT_GT(refused.load(), 0) << "the page is told to let go and drive again";
 }
 
 }  // namespace
