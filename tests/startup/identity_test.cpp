@@ -40,6 +40,7 @@ TEST(ReadDeviceId, TakesTheFirstLineWithoutItsLineEnd) {
       {"\n", IdentityRead::unusable, ""},
       {"AB01#\n", IdentityRead::unusable, ""},
       {"AB+1\n", IdentityRead::unusable, ""},
+      {"AB01/X\n", IdentityRead::unusable, "", "it holds a topic level separator (/)"},
       {std::string("AB01\0X\n", 7), IdentityRead::unusable, ""},
       // A topic name is UTF-8 without control characters.
       {"AB01\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x97\n", IdentityRead::ok,
