@@ -98,6 +98,7 @@ std::string device_id_problem(const std::string &id) {
     return "device ID '" + id + "' is longer than " + std::to_string(kLongestDeviceId) + " bytes";
   if (id.find_first_of("+#") != std::string::npos)
     return "device ID '" + id + "' holds an MQTT wildcard (+ or #)";
+  if (id.find('/') != std::string::npos) return "device ID '" + id + "' holds a topic level separator (/)";
   return "";
 }
 

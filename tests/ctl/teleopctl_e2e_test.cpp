@@ -231,6 +231,7 @@ TEST_F(Teleopctl, ErrorsSayWhatIsWrongInOneLineWithTheirOwnStatus) {
        "--for must be a number of seconds above 0"},
       {"reboot off a terminal", {kCar, "reboot"}, 64, "add --yes to reboot without asking"},
       {"unknown command", {kCar, "fly"}, 64, "unknown command 'fly' (see --help)"},
+      {"an ID no device can have", {"AB01/X", "reload"}, 64, "holds a topic level separator (/)"},
       {"password on the command line", {"--password", "secret", kCar, "reload"}, 64, "process list"},
       {"unusable settings",
        {"--config", settings, kCar, "reload"},
