@@ -321,8 +321,9 @@ class Console {
   // The device as the broker shows it; throws Failure when it cannot take a command.
   DeviceType reachable_type(const std::string &device) {
     const std::optional<DeviceRecord> record = directory_.find(device);
-    if (!record || !record->known()) throw Failure(Exit::unknown_device, "unknown device " + device);
-    if (record->online == false) throw Failure(Exit::unavailable, device + " is offline");
+    if (!record || !record->known())
+      throw Failure(Exit::unknown_device, "unknown device " + shown_device_id(device));
+    if (record->online == false) throw Failure(Exit::unavailable, shown_device_id(device) + " is offline");
     return record->state ? record->state->type : DEVICE_NONE;
   }
 
@@ -375,7 +376,8 @@ class Console {
     } else {
       const std::string device = text_member(body, "device");
       const std::optional<DeviceRecord> record = directory_.find(device);
-      if (!record || !record->known()) throw Failure(Exit::unknown_device, "unknown device " + device);
+      if (!record || !record->known())
+        throw Failure(Exit::unknown_device, "unknown device " + shown_device_id(device));
       targets.push_back(device);
     }
     if (!link_.connected())

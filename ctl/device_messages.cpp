@@ -2,8 +2,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "text/quote.h"
@@ -165,4 +167,40 @@ std::string describe_report(const StatusReport &report) {
     return value.empty() ? "?" : text::quote_outside(value);
   };
   return "ip " + shown(report.ip) + ", " + shown(report.volts) + " V, " + shown(report.amps) + " A";
+}
+
+namespace {
+
+// U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069, by their UTF-8 bytes.
+std::optional<unsigned> bidi_control_at(std::string_view text, std::size_t at) {
+  if (text.size() - at < 2) return std::nullopt;
+  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[at + index]); };
+  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;
+  if (text.size() - at < 3 || byte(0) != 0xE2) return std::nullopt;
+  const unsigned code = 0x2000u | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+  const bool bidi = code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+                    (code >= 0x2066 && code <= 0x2069);
+  return bidi && (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80 ? std::optional(code) : std::nullopt;
+}
+
+}  // namespace
+
+std::string shown_device_id(std::string_view id) {
+  const std::string quoted = text::quote_outside(id);
+  std::string shown;
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < quoted.size(); ++characters) {
+    if (characters == kShownIdCharacters) return shown + "...";
+    if (const std::optional<unsigned> code = bidi_control_at(quoted, at)) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", *code);
+      shown += escape;
+      at += *code == 0x061C ? 2 : 3;
+      continue;
+    }
+    const std::size_t length = std::max<std::size_t>(1, text::plain_character_length(quoted, at));
+    shown.append(quoted, at, length);
+    at += length;
+  }
+  return shown;
 }

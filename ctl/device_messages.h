@@ -56,3 +56,9 @@ std::string compact_json(std::string_view payload);
 // Lines a person reads: "car, failsafe engaged, throttle 75, steering 70, outputs on: 5 6".
 std::string describe_state(const DeviceState &state);
 std::string describe_report(const StatusReport &report);
+// A device ID from the network as a line shows it: quoted as outside text,
+// its bidirectional controls (which could make one ID pass for another) as
+// \u escapes, and cut after kShownIdCharacters, since a real one is at most
+// 29 bytes and a forged one must not push the columns away.
+inline constexpr std::size_t kShownIdCharacters = 40;
+std::string shown_device_id(std::string_view id);

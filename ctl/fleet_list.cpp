@@ -128,7 +128,7 @@ Row row_of(const std::string &id, const DeviceRecord &record, const FleetView &v
   const bool reported = record.report && record.report_at >= view.listened_from;
   const auto shown = [](const std::string &text) { return text.empty() ? "-" : text::quote_outside(text); };
   return {id,
-          text::quote_outside(id),
+          shown_device_id(id),
           status_of(record, reported, listened),
           record.state ? shown(record.state->type_name) : "-",
           record.state ? (record.state->failsafe ? "engaged" : "released") : "-",
@@ -161,7 +161,7 @@ void print_table(const std::vector<Row> &rows) {
 
 std::string joined(const std::vector<std::string> &ids) {
   std::string text;
-  for (const std::string &id : ids) text += (text.empty() ? "" : ", ") + text::quote_outside(id);
+  for (const std::string &id : ids) text += (text.empty() ? "" : ", ") + shown_device_id(id);
   return text;
 }
 
@@ -206,7 +206,7 @@ Exit run_list(const CtlOptions &options) {
   if (rows.empty() && !request.expected) return nothing_seen(view);
   for (const std::string &id : request.expected.value_or(std::set<std::string>{}))
     if (!std::ranges::any_of(rows, [&](const Row &row) { return row.id == id; }))
-      rows.push_back({id, text::quote_outside(id), "missing", "-", "-", "-", "-"});
+      rows.push_back({id, shown_device_id(id), "missing", "-", "-", "-", "-"});
   std::ranges::sort(rows, {}, &Row::id);
   print_table(rows);
   return request.expected ? compare(*request.expected, rows) : Exit::ok;
@@ -225,7 +225,7 @@ Exit run_versions(const CtlOptions &options) {
   if (by_version.empty()) return nothing_seen(view);
   for (const auto &[version, ids] : by_version) {
     std::string line = text::quote_outside(version) + "  " + std::to_string(ids.size()) + " ";
-    for (const std::string &id : ids) line += " " + text::quote_outside(id);
+    for (const std::string &id : ids) line += " " + shown_device_id(id);
     std::puts(line.c_str());
   }
   std::fflush(stdout);

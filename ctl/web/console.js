@@ -387,7 +387,7 @@ async function stopChosen() {
   release(false);
   setLatch(false);
   const answer = await post('/api/stop', {device: chosen});
-  if (answer.ok) say('Stopped ' + chosen + '.', 'done');
+  if (answer.ok) say('Stopped ' + shownId(chosen) + '.', 'done');
 }
 
 async function stopAll() {
@@ -669,12 +669,24 @@ function render() {
   }
 }
 
+// An ID from the network as the page shows it: a device's own is at most 29
+// bytes, so a longer one is cut before it pushes the panel away, and
+// bidirectional controls, which could make one ID pass for another, show as
+// their code points.
+const ID_SHOWN = 40;
+function shownId(id) {
+  const plain = id.replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g,
+                           (c) => '\\u' + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0'));
+  const characters = [...plain];
+  return characters.length > ID_SHOWN ? characters.slice(0, ID_SHOWN).join('') + '...' : plain;
+}
+
 function makeRow(id) {
   const item = element('li');
   const button = element('button', 'row');
   button.type = 'button';
   button.dataset.id = id;
-  button.append(element('span', 'dot'), element('span', 'id', id), element('span', 'status'),
+  button.append(element('span', 'dot'), element('span', 'id', shownId(id)), element('span', 'status'),
                 element('span', 'type'), element('span', 'tag'));
   button.addEventListener('click', () => choose(id));
   button.addEventListener('keydown', (event) => {
@@ -794,7 +806,7 @@ function drawDevice() {
   $('claim').hidden = !claim;
   $('claim').textContent = claimText(claim);
   $('conflict').hidden = !(state && state.conflict);
-  $('device-id').textContent = device.id;
+  $('device-id').textContent = shownId(device.id);
   const meta = [typeOf(device) || 'type unknown'];
   if (state && state.version) meta.push('teleopd ' + state.version);
   if (device.report && device.report.ip) meta.push(device.report.ip);
@@ -806,7 +818,7 @@ function drawDevice() {
   $('alarm').hidden = !alarm;
   $('alarm').textContent = alarm ? alarm : '';
   $('report-age').textContent = reportAge(device);
-  $('reboot-name').textContent = device.id;
+  $('reboot-name').textContent = shownId(device.id);
   const drivable = canDrive(device);
   $('stick').classList.toggle('disabled', !drivable);
   $('stick').setAttribute('aria-disabled', String(!drivable));
@@ -852,10 +864,10 @@ function noteClaim(previous, update) {
   if (!stick.held || update.id !== chosen) return;
   if (claim && claim.holder !== driver) {
     release(false);
-    say(`${update.id} was taken over: ${claimText(claim)}.`, 'error');
+    say(`${shownId(update.id)} was taken over: ${claimText(claim)}.`, 'error');
   } else if (!claim && previous && previous.claim && previous.claim.holder === driver) {
     release(false);
-    say(`${update.id} was stopped by another operator.`, 'error');
+    say(`${shownId(update.id)} was stopped by another operator.`, 'error');
   }
 }
 
@@ -964,7 +976,7 @@ function setUpButtons() {
   $('take-over-yes').addEventListener('click', () => {
     takeOverFor = chosen;
     $('take-over').hidden = true;
-    say('Drive again to take ' + chosen + ' over.', 'done');
+    say('Drive again to take ' + shownId(chosen) + ' over.', 'done');
   });
   $('take-over-no').addEventListener('click', () => {
     $('take-over').hidden = true;
@@ -977,7 +989,7 @@ function setUpButtons() {
     drawLamps(chosenDevice());
   });
   $('reload').addEventListener('click', async () => {
-    if ((await post('/api/reload', {device: chosen})).ok) say('Reload sent to ' + chosen + '.', 'done');
+    if ((await post('/api/reload', {device: chosen})).ok) say('Reload sent to ' + shownId(chosen) + '.', 'done');
   });
   $('reboot').addEventListener('click', () => {
     $('reboot-confirm').hidden = false;
@@ -987,7 +999,7 @@ function setUpButtons() {
   });
   $('reboot-yes').addEventListener('click', async () => {
     $('reboot-confirm').hidden = true;
-    if ((await post('/api/reboot', {device: chosen, confirmed: true})).ok) say('Reboot sent to ' + chosen + '.', 'done');
+    if ((await post('/api/reboot', {device: chosen, confirmed: true})).ok) say('Reboot sent to ' + shownId(chosen) + '.', 'done');
   });
   $('search').addEventListener('input', () => {
     listDirty = true;
