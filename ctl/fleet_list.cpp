@@ -167,7 +167,8 @@ std::string joined(const std::vector<std::string> &ids) {
 
 Exit nothing_seen(const FleetView &view) {
   note("the broker at " + view.address +
-       " holds no device's availability or state (a broker that delivers no retained message to a "
+       " holds no device's availability or state, or does not let this account read them (a broker "
+       "that delivers no retained message to a "
        "wildcard finds them with --expect FILE, or by their reports with --wait 4)");
   return Exit::unknown_device;
 }

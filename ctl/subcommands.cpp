@@ -86,8 +86,9 @@ DeviceRecord reach_device(Session &session, const std::string &device) {
   session.link.settle();
   const std::optional<DeviceRecord> record = session.directory.find(device);
   if (!record || !record->known())
-    throw Failure(Exit::unknown_device, "the broker at " + session.link.address() + " knows no device " +
-                                            device + " (it holds no availability or state of it)");
+    throw Failure(Exit::unknown_device,
+                  "the broker at " + session.link.address() + " knows no device " + device +
+                      " (it holds no availability or state of it, or does not let this account read them)");
   if (record->online == false) throw Failure(Exit::unavailable, device + " is offline; nothing sent");
   return *record;
 }

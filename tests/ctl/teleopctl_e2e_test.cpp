@@ -209,7 +209,7 @@ TEST_F(Teleopctl, ErrorsSayWhatIsWrongInOneLineWithTheirOwnStatus) {
       {"unknown device",
        {"AB01NONE", "reload"},
        68,
-       "knows no device AB01NONE (it holds no availability or state of it)"},
+       "knows no device AB01NONE (it holds no availability or state of it"},
       {"offline device", {"AB03GONE", "pin", "5", "on"}, 69, "AB03GONE is offline; nothing sent"},
       {"value past the car's table",
        {kCar, "drive", "left", "101"},
