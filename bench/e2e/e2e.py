@@ -418,8 +418,10 @@ class Run:
     def idle_phase(self, traced, idle, port):
         log("  idle cost for %g s" % self.profile["idle_s"])
         references = self.references(port)
+        # The floor under the failsafe's 10 Hz tick, on this machine, now.
+        loop = self.processes.start([self.tools["tick_loop"]], stdout=subprocess.DEVNULL)
         time.sleep(1.0)
-        pids = {"daemon": idle.process.pid}
+        pids = {"daemon": idle.process.pid, "tick_loop": loop.pid}
         pids.update({name: reference.process.pid for name, reference in references.items()})
         before = {name: proc_sample(pid) for name, pid in pids.items()}
         traced.new_trace_lines()
@@ -432,6 +434,7 @@ class Run:
             costs[name]["rss_by_mapping_kib"] = rss_by_mapping(pid)
         for reference in references.values():
             reference.stop()
+        self.processes.stop(loop)
         time.sleep(0.2)  # the trace writer's last batch
         return costs, jitter(tick_times(traced.new_trace_lines(), start_ns, end_ns))
 
@@ -527,8 +530,21 @@ def machine():
 
 GOALS = {
     "idle.daemon.cpu_percent": 0.08, "idle.daemon.wakeups_per_s": 15, "idle.daemon.rss_mib": 5.0,
+    "idle.daemon.private_mib": 1.0,
     "jitter_idle.p99_ms": 2.0, "jitter_load.p99_ms": 2.0,
 }
+
+
+# The daemon's idle CPU against a bare loop doing the same 10 Hz tick in the same run.
+TICK_LOOP_GOAL = 1.5
+
+
+def tick_loop_goal(summary):
+    daemon, loop = summary.get("idle.daemon.cpu_percent"), summary.get("idle.tick_loop.cpu_percent")
+    if daemon is None or loop is None or loop["median"] <= 0:
+        return "-"
+    times = daemon["median"] / loop["median"]
+    return "%.2f x, %s" % (times, "met" if times <= TICK_LOOP_GOAL else "NOT met")
 
 
 def cell(summary, key, digits=3, spread=True):
@@ -657,7 +673,7 @@ def table(summary, info, profile):
             for name in ("daemon", "c_ahead", "c_ref", "py_ref")], ""))
         rows.append("  goal (%s): " % LATENCY_GOALS[phase]["text"] + latency_goal(summary, phase))
         rows.append("")
-    head = "%-26s %-24s %-24s %-24s %-9s %s"
+    head = "%-26s %-24s %-24s %-24s %-16s %s"
     rows.append(head % ("sustained rate /s", "teleopd", "C reference", "Python reference", "teleopd/C",
                         "goal: >= 0.9 x C"))
     for phase, label in (("rate_default", "  broker defaults"), ("rate_nodelay", "  set_tcp_nodelay true")):
@@ -669,7 +685,7 @@ def table(summary, info, profile):
                             cell(summary, "%s.sustained.py_ref" % phase, 0), r, goal))
     rows.append("")
     rows.append(head % ("idle %gs, trace off" % profile["idle_s"], "teleopd", "C reference", "Python reference",
-                        "", "goal"))
+                        "bare 10 Hz loop", "goal"))
     for stat, label, digits in (("cpu_percent", "  CPU % of one core", 3), ("wakeups_per_s", "  wake-ups /s", 1),
                                 ("rss_mib", "  resident MiB", 2), ("peak_rss_mib", "  peak resident MiB", 2),
                                 ("pss_mib", "  proportional (Pss) MiB", 2),
@@ -679,8 +695,11 @@ def table(summary, info, profile):
         goal = ""
         if key in GOALS and key in summary:
             goal = "<= %g: %s" % (GOALS[key], "met" if summary[key]["median"] <= GOALS[key] else "NOT met")
+        if key == "idle.daemon.cpu_percent":
+            goal += ", <= %g x the loop: %s" % (TICK_LOOP_GOAL, tick_loop_goal(summary))
         rows.append(head % (label, cell(summary, key, digits), cell(summary, "idle.c_ref." + stat, digits),
-                            cell(summary, "idle.py_ref." + stat, digits), "", goal))
+                            cell(summary, "idle.py_ref." + stat, digits),
+                            cell(summary, "idle.tick_loop." + stat, digits, spread=False), goal))
     rows.append("")
     rows.append(head % ("failsafe tick jitter ms", "p99", "max", "ticks", "", "goal: p99 <= 2"))
     for phase, label in (("jitter_idle", "  idle"), ("jitter_load", "  %d/s inert commands" % profile["fast_rate"])):
@@ -710,6 +729,7 @@ def find_tools(build_dir):
         "teleopd": os.path.join(build_dir, "teleopd"),
         "pub": os.path.join(build_dir, "bench", "e2e", "bench_pub"),
         "c_ref": os.path.join(build_dir, "bench", "e2e", "bench_ref_sub"),
+        "tick_loop": os.path.join(build_dir, "bench", "e2e", "bench_tick_loop"),
         "py_ref": os.path.join(here, "ref_sub.py"),
         "python": sys.executable,
     }
