@@ -23,6 +23,7 @@
 #include "ctl/sign_in_budget.h"
 #include "ctl/signals.h"
 #include "ctl/web_assets.h"
+#include "json/json_tree.h"
 
 namespace {
 
@@ -41,13 +42,10 @@ constexpr std::chrono::seconds kRefusalsSaid{10};  // sign-ins refused as too ma
 constexpr std::size_t kBodyLargest = 16384;        // a command is a few dozen bytes
 constexpr std::size_t kLongestDriver = 64;
 
-struct JsonDeleter {
-  void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Json = JsonTree;
 
 std::string printed(const cJSON *json) {
-  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(json), cJSON_free);
+  JsonText text(cJSON_PrintUnformatted(json));
   return text ? std::string(text.get()) : "null";
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "json/json_tree.h"
 #include "text/quote.h"
 
 namespace {
@@ -16,10 +17,7 @@ constexpr std::string_view kPrefix = "dev2app/";
 constexpr std::string_view kAvailability = "/availability";
 constexpr std::string_view kState = "/state";
 
-struct JsonDeleter {
-  void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Json = JsonTree;
 
 Json parse_json(std::string_view text) {
   return Json(cJSON_ParseWithLength(text.data(), text.size()));
@@ -142,7 +140,7 @@ std::optional<StatusReport> parse_report(std::string_view payload) {
 std::string compact_json(std::string_view payload) {
   const Json json = parse_json(payload);
   if (!json) return "";
-  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(json.get()), cJSON_free);
+  JsonText text(cJSON_PrintUnformatted(json.get()));
   return text ? std::string(text.get()) : "";
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "json/json_tree.h"
 #include "text/quote.h"
 
 namespace {
@@ -16,10 +17,7 @@ constexpr std::string_view kCommandPrefix = "app2dev/";
 constexpr std::string_view kClaimSuffix = "/claim";
 constexpr std::size_t kLongestName = 64;  // a name from the network never floods a line
 
-struct JsonDeleter {
-  void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Json = JsonTree;
 
 double epoch_ms(WallClock::time_point at) {
   return static_cast<double>(
@@ -59,7 +57,7 @@ std::string claim_payload(const DriveClaim &claim) {
   cJSON_AddStringToObject(json.get(), "name", claim.name.c_str());
   cJSON_AddNumberToObject(json.get(), "since", epoch_ms(claim.since));
   cJSON_AddNumberToObject(json.get(), "until", epoch_ms(claim.until));
-  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(json.get()), cJSON_free);
+  JsonText text(cJSON_PrintUnformatted(json.get()));
   return text ? std::string(text.get()) : "";
 }
 

@@ -9,12 +9,11 @@
 #include <memory>
 #include <string_view>
 
+#include "json/json_tree.h"
+
 namespace command_json {
 
-struct TreeDelete {
-  void operator()(cJSON *tree) const { cJSON_Delete(tree); }
-};
-using Tree = std::unique_ptr<cJSON, TreeDelete>;
+using Tree = JsonTree;
 
 // The payload parsed with its length. It is not JSON if it holds a raw NUL
 // byte anywhere (the parser would take one for white space). On failure,

@@ -13,8 +13,6 @@ namespace status_report {
 
 namespace {
 
-using PrintedText = std::unique_ptr<char, decltype(&cJSON_free)>;
-
 std::string two_decimals(float value) {
   char text[20];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -41,7 +39,7 @@ std::string build(const Fields &fields) {
   cJSON_AddNumberToObject(head, "message_type", fields.message_type);
   cJSON_AddItemToObject(root.get(), "body", body);
   cJSON_AddItemToObject(root.get(), "head", head);
-  PrintedText text(cJSON_PrintUnformatted(root.get()), cJSON_free);
+  JsonText text(cJSON_PrintUnformatted(root.get()));
   return text ? std::string(text.get()) : std::string();
 }
 

@@ -9,6 +9,7 @@
 
 #include "board/output_shadow.h"
 #include "clock/monotonic.h"
+#include "json/json_tree.h"
 
 #ifndef TELEOPD_VERSION
 #define TELEOPD_VERSION "unknown"
@@ -18,11 +19,6 @@ namespace {
 
 // Taken when the program is loaded, before main: "since" counts from here.
 const std::int64_t start_ns = monotonic_ns();
-
-struct JsonDelete {
-  void operator()(cJSON *tree) const { cJSON_Delete(tree); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
 
 void add_pins(cJSON *outputs, const DeviceRow &row) {
   cJSON *pins = cJSON_AddObjectToObject(outputs, "pins");
@@ -81,6 +77,6 @@ std::string device_state_json(const DeviceRow &row, bool failsafe, double since_
   cJSON_AddBoolToObject(root.get(), "failsafe", failsafe);
   add_outputs(cJSON_AddObjectToObject(root.get(), "outputs"), row);
   cJSON_AddNumberToObject(root.get(), "since", since_s);
-  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(root.get()), cJSON_free);
+  JsonText text(cJSON_PrintUnformatted(root.get()));
   return text ? std::string(text.get()) : std::string();
 }
