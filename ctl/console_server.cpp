@@ -184,7 +184,8 @@ class Console {
     on_stop_signal(std::nullopt);
     HttpServer server(
         socket, console_limits(address_), kSecurityHeaders,
-        [this](HttpRequest request, HttpServer::Reply reply) { handle(request, reply); }, tasks_);
+        [this](const HttpRequest &request, const HttpServer::Reply &reply) { handle(request, reply); },
+        tasks_);
     tasks_.post_at(Steady::now() + kStreamIdle, [this] { keep_streams_alive(); });
     std::printf("console on http://%s/ (broker %s); Ctrl-C stops it\n", address_.text().c_str(),
                 link_.address().c_str());

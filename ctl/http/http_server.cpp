@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -449,7 +448,7 @@ long HttpServer::produce(EventStream &stream, MHD_Connection *connection, char *
   std::lock_guard lock(stream.mutex_);
   if (!stream.pending_.empty()) {
     const std::size_t count = std::min(room, stream.pending_.size());
-    std::memcpy(buffer, stream.pending_.data(), count);
+    std::copy_n(stream.pending_.data(), count, buffer);
     stream.pending_.erase(0, count);
     return static_cast<long>(count);
   }
