@@ -73,11 +73,12 @@ std::string read_until(int socket_fd, std::chrono::milliseconds limit,
   return got;
 }
 
+// The first answer in got is complete.
 bool whole_answer(const std::string &got) {
   const auto end = got.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   const auto length = got.find("Content-Length: ");
-  if (length == std::string::npos || length > end) return false;
+  if (length == std::string::npos || length > end) return true;  // a 204, or a stream's headers
   return got.size() >= end + 4 + std::stoul(got.substr(length + 16));
 }
 
@@ -332,6 +333,51 @@ TEST_F(ConsoleUnderAttack, TokenGuessersOnManyConnectionsGetNoMoreTriesThanOne) 
   std::printf("200 token guessers: %.1f guesses checked a second, %.0f refused a second as too many\n",
               checked / span, refused / span);
   EXPECT_LT(checked / span, 15) << "ten a second in all, however many connections";
+}
+
+TEST_F(ConsoleUnderAttack, RequestsThatAProxyCouldFrameOtherwiseAreRefused) {
+  const std::string json = "Content-Type: application/json\r\n";
+  const struct {
+    const char *what;
+    std::string request;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"two pipelined requests",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\nGET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n",
+       {204, 204}},
+      {"a blank before the colon",
+       "POST /api/reload HTTP/1.1\r\nHost: x\r\n" + json +
+           "Transfer-Encoding : chunked\r\nContent-Length: 2\r\n\r\n{}",
+       {400}},
+      {"a coding that is not chunked",
+       "POST /api/reload HTTP/1.1\r\nHost: x\r\n" + json +
+           "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}",
+       {400}},
+      {"a length and a coding",
+       "POST /api/reload HTTP/1.1\r\nHost: x\r\n" + json +
+           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       {400}},
+      {"a 100 MB body",
+       "POST /api/reload HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 100000000\r\n\r\n{}",
+       {413}},
+      {"a 20 KB URI", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}},
+  };
+  for (const auto &each : cases) {
+    const int socket_fd = connect_from("127.0.1.250", console_->port);
+    ASSERT_GE(socket_fd, 0);
+    send(socket_fd, each.request.data(), each.request.size(), MSG_NOSIGNAL);
+    const std::string answers = read_until(socket_fd, 3s, [&](const std::string &got) {
+      std::size_t count = 0;
+      for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1))
+        ++count;
+      return count >= each.statuses.size() && whole_answer(got.substr(got.rfind("HTTP/1.1 ")));
+    });
+    close(socket_fd);
+    std::vector<int> statuses;
+    for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1))
+      statuses.push_back(std::stoi(answers.substr(at + 9, 3)));
+    EXPECT_EQ(statuses, each.statuses) << each.what;
+  }
 }
 
 }  // namespace
