@@ -1,8 +1,13 @@
 #include "ctl/command_payload.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
+#include <random>
 
 #include "ctl/failure.h"
 #include "device/wiring.h"
@@ -49,9 +54,29 @@ constexpr DirectionRule kRules[] = {
     {DEVICE_NONE, "right", kModeFour, kLargestValue},
 };
 
+// The device judges a command by how much longer it took on its way than the
+// quickest one from the same sender, so that a command the network held up
+// never drives; the name tells this process's clock from any other's.
+std::string sender_name() {
+  static const std::string name = [] {
+    std::random_device random;
+    char text[40];
+    std::snprintf(text, sizeof text, "teleopctl-%d-%08x", static_cast<int>(getpid()), random());
+    return std::string(text);
+  }();
+  return name;
+}
+
+std::string sent_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return std::to_string(static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000);
+}
+
 std::string command(int type, const std::string &pwm, const std::string &pin) {
-  return R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":{"pwm_ctrl":{)" + pwm +
-         R"(},"pin_setctrl":{)" + pin + "}}}";
+  return R"({"head":{"message_type":)" + std::to_string(type) + R"(,"sent":)" + sent_now() +
+         R"(,"sender":")" + sender_name() + R"("},"body":{"pwm_ctrl":{)" + pwm + R"(},"pin_setctrl":{)" +
+         pin + "}}}";
 }
 
 std::string device_phrase(DeviceType type) {

@@ -21,6 +21,7 @@
 #include "config/settings.h"
 #include "console/console.h"
 #include "link/availability.h"
+#include "link/command_age.h"
 #include "link/command_message.h"
 #include "link/connect_alarm.h"
 #include "link/report_publish.h"
@@ -57,6 +58,78 @@ std::atomic<std::int64_t> g_last_heard_ns{0};
 void note_heard(const char *text) {
   if (std::strstr(text, " received ") != nullptr)
     g_last_heard_ns.store(monotonic_ns(), std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Stale commands.
+
+command_age::Judge &age_judge() {
+  static command_age::Judge judge(g_settings.commands_max_age);
+  return judge;
+}
+
+void say_finished_run() {
+  const std::string line = age_judge().finished_run(monotonic_ns());
+  if (!line.empty()) console_err(Priority::warning, "%s\n", line.c_str());
+}
+
+// Whether the next message already waits in the socket: the library reads a
+// packet's exact length, so over plain TCP the next byte is the next packet's
+// type (PUBLISH: 0x3_). Over TLS only that bytes are waiting can be told.
+bool another_message_waiting(struct mosquitto *client) {
+  const int fd = client != nullptr ? mosquitto_socket(client) : -1;
+  if (fd < 0) return false;
+  unsigned char first = 0;
+  if (recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
+  constexpr unsigned char kPublish = 0x30;
+  return !g_settings.broker_tls_ca.empty() || (first & 0xF0) == kPublish;
+}
+
+// The network loop returns at least once a second while the process runs;
+// a longer gap means the whole process was stopped (SIGSTOP, a suspended VM).
+std::int64_t g_loop_returned_ns = 0;
+constexpr std::int64_t kFrozenNs = 2'000'000'000;
+
+// Whether the link stalled lately: this side had to send data again (what it
+// sent, such as the state the failsafe changed, a report or a ping, went
+// unanswered), and has not since had all it sent acknowledged for a second.
+struct StallWatch {
+  unsigned int retransmits_seen = 0;
+  std::int64_t stalled_at_ns = 0;  // 0: not stalled
+  std::int64_t healthy_since_ns = 0;
+  std::int64_t sampled_ns = 0;
+};
+StallWatch g_stall;
+constexpr std::int64_t kHealthyNs = 1'000'000'000;
+constexpr std::int64_t kSampleEveryNs = 100'000'000;
+
+void sample_stall(struct mosquitto *client, std::int64_t now_ns) {
+  g_stall.sampled_ns = now_ns;
+  const int fd = client != nullptr ? mosquitto_socket(client) : -1;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return;
+  if (info.tcpi_total_retrans != g_stall.retransmits_seen) {
+    g_stall.retransmits_seen = info.tcpi_total_retrans;
+    g_stall.stalled_at_ns = now_ns;
+    g_stall.healthy_since_ns = 0;
+  } else if (g_stall.stalled_at_ns != 0 && info.tcpi_unacked == 0) {
+    if (g_stall.healthy_since_ns == 0) g_stall.healthy_since_ns = now_ns;
+    if (now_ns - g_stall.healthy_since_ns > kHealthyNs) g_stall.stalled_at_ns = 0;
+  } else {
+    g_stall.healthy_since_ns = 0;
+  }
+}
+
+void sample_stall_when_due(struct mosquitto *client) {
+  const std::int64_t now = monotonic_ns();
+  if (now - g_stall.sampled_ns >= kSampleEveryNs) sample_stall(client, now);
+}
+
+bool link_stalled(struct mosquitto *client, std::int64_t now_ns) {
+  const bool frozen = g_loop_returned_ns != 0 && now_ns - g_loop_returned_ns > kFrozenNs;
+  sample_stall(client, now_ns);
+  return frozen || g_stall.stalled_at_ns != 0;
 }
 
 // The connect request's deadline (CLOCK_MONOTONIC) until the broker accepts it; zero once accepted.
@@ -297,6 +370,17 @@ void configure(Setup setup) {
   g_setup = std::move(setup);
 }
 
+bool command_fresh(struct mosquitto *client, const command_message::Envelope &command) {
+  const command_message::Stamp stamp = command_message::stamp_of(command);
+  const std::int64_t now = monotonic_ns();
+  say_finished_run();
+  return age_judge().fresh({.now_ns = now,
+                            .sent_ms = stamp.sent_ms,
+                            .sender = stamp.sender,
+                            .another_waiting = another_message_waiting(client),
+                            .link_stalled = link_stalled(client, now)});
+}
+
 bool version_5() {
   return g_settings.broker_protocol != "3.1.1";
 }
@@ -343,6 +427,9 @@ int connect(struct mosquitto *client) {
     bound_the_socket(client);
     g_connack_deadline_ns = deadline;
     g_last_heard_ns.store(monotonic_ns());
+    // A new socket counts its own retransmissions, and the wait before it was no freeze.
+    g_stall = {};
+    g_loop_returned_ns = monotonic_ns();
   } else {
     const int error_number = errno;
     const std::string why =
@@ -371,6 +458,9 @@ void run(struct mosquitto *client, int connect_result) {
   int result = MOSQ_ERR_SUCCESS;
   while (result == MOSQ_ERR_SUCCESS) {
     result = mosquitto_loop(client, loop_timeout_ms(), 1);
+    g_loop_returned_ns = monotonic_ns();
+    sample_stall_when_due(client);
+    say_finished_run();
     if (connack_overdue()) break;
     g_commands.retry_when_due(client);
     g_availability.retry_when_due(client);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <string>
 
+#include "link/command_message.h"
+
 namespace broker_link {
 
 // The library's callbacks, which the daemon's fixed entry points provide.
@@ -56,6 +58,10 @@ void published(struct mosquitto *client, int mid);
 
 // After a command has been acted on: asks the kernel to acknowledge at once.
 void acknowledge_promptly(struct mosquitto *client);
+
+// Whether a command that has just arrived is fresh enough to act on (see
+// command_age.h); a run of dropped ones is said once it has ended.
+bool command_fresh(struct mosquitto *client, const command_message::Envelope &command);
 
 // Whether the link speaks MQTT 5 (the settings may ask for 3.1.1).
 bool version_5();

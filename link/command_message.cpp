@@ -1,5 +1,6 @@
 #include "link/command_message.h"
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,16 @@ std::optional<Envelope> read(const struct mosquitto_message &msg) {
   envelope.message_type = type->valueint;
   if (retained(msg, envelope.message_type)) return std::nullopt;
   return envelope;
+}
+
+Stamp stamp_of(const Envelope &envelope) {
+  Stamp stamp;
+  const cJSON *head = member(envelope.root.get(), "head");
+  const cJSON *sent = member(head, "sent");
+  if (cJSON_IsNumber(sent) && std::isfinite(sent->valuedouble)) stamp.sent_ms = sent->valuedouble;
+  const cJSON *sender = member(head, "sender");
+  if (cJSON_IsString(sender) && sender->valuestring != nullptr) stamp.sender = sender->valuestring;
+  return stamp;
 }
 
 }  // namespace command_message

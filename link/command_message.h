@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "link/command_json.h"
 
@@ -28,5 +29,15 @@ struct Envelope {
 };
 
 std::optional<Envelope> read(const struct mosquitto_message &msg);
+
+// The send time and sender that a command may carry in its head: "sent", the
+// sender's clock in milliseconds (any epoch, but steady), and "sender", a
+// name for that clock. Both optional; a sent time that is not a finite
+// number counts as none.
+struct Stamp {
+  std::optional<double> sent_ms;
+  std::string sender;
+};
+Stamp stamp_of(const Envelope &envelope);
 
 }  // namespace command_message

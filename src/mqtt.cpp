@@ -144,13 +144,14 @@ void dispatch(runtime::DaemonParts &parts, int message_type, cJSON *pwm_ctrl, cJ
   }
 }
 
-void handle_message(runtime::DaemonParts &parts, const struct mosquitto_message &msg) {
+void handle_message(runtime::DaemonParts &parts, struct mosquitto *client,
+                    const struct mosquitto_message &msg) {
   if (too_soon_after_start()) {
     console_out(Priority::debug, "正在处理过期消息\n");
     return;
   }
   std::optional<command_message::Envelope> command = command_message::read(msg);
-  if (!command) return;
+  if (!command || !broker_link::command_fresh(client, *command)) return;
 
   gmessage_type = command->message_type;
   // Nothing here blocks: the console's writer is woken once the outputs have
@@ -205,7 +206,7 @@ void on_message(struct mosquitto *client, void *obj, const struct mosquitto_mess
   if (msg != nullptr && link_state_heard(client, *msg)) return;
   // A stopping daemon drops every message; the controller waits for the command in hand.
   auto *parts = static_cast<runtime::DaemonParts *>(obj);
-  if (parts != nullptr && !parts->outputs.stopping() && msg != nullptr) handle_message(*parts, *msg);
+  if (parts != nullptr && !parts->outputs.stopping() && msg != nullptr) handle_message(*parts, client, *msg);
   // After the outputs have changed: sending the acknowledgement runs the
   // network stack on this thread, which the command need not wait for.
   broker_link::acknowledge_promptly(client);

@@ -1,0 +1,78 @@
+// Whether a command is still fresh when it arrives. A link that stalls (a
+// blackhole, a frozen process, a broker that holds its output) delivers what
+// the broker had already written into the connection all at once when it
+// comes back: acted on, those commands would drive the machine seconds after
+// the operator let go. Two judgements, one per kind of sender:
+//
+// - A command that carries its send time ("head":{"sent":ms,"sender":"..."})
+//   is judged by it: its delay is how much longer it took than the quickest
+//   command of the same sender so far, so that the sender's clock need not
+//   agree with the board's. A sender whose stamps go backwards (its clock was
+//   set back) starts anew, and the quickest delay creeps up by 500 ppm of the
+//   time that passes, so that clocks drifting apart never make every command
+//   late.
+// - A command without one is dropped when the link stalled before it came
+//   (this side had to send data again, or the process itself was frozen) and
+//   it arrives after a silence longer than the failsafe's window; so is every
+//   command that follows it back to back or with another already waiting
+//   behind it: that is a backlog, which the broker resends in bursts. A
+//   command that comes at an operator's pace, or a few sent together on a
+//   link that never stalled, is applied as always; after a stall the first
+//   fresh one may be lost, the next one drives.
+//
+// Each run of dropped commands is said in one line once it has ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace command_age {
+
+struct Arrival {
+  std::int64_t now_ns = 0;        // CLOCK_MONOTONIC
+  std::optional<double> sent_ms;  // the sender's clock, when stamped
+  std::string_view sender;        // empty when not named
+  bool another_waiting = false;   // a message already waits behind this one
+  bool link_stalled = false;      // since the command before this one
+};
+
+class Judge {
+ public:
+  explicit Judge(double max_age_seconds) : max_age_ms_(max_age_seconds * 1000.0) {}
+
+  // True when the command is to be applied.
+  bool fresh(const Arrival &arrival);
+
+  // The line for a run of dropped commands that has ended by now (no command
+  // dropped for a moment), once; empty otherwise.
+  std::string finished_run(std::int64_t now_ns);
+
+ private:
+  struct Sender {
+    std::string name;
+    double quickest_ms = 0;  // the smallest delay seen: arrival minus stamp
+    double last_sent_ms = 0;
+    std::int64_t last_seen_ns = 0;
+  };
+  bool stamp_fresh(const Arrival &arrival);
+  bool pace_fresh(const Arrival &arrival);
+  Sender &sender_named(std::string_view name, bool &is_new);
+  void drop(std::int64_t now_ns);
+  std::string run_line() const;
+
+  double max_age_ms_;
+  std::vector<Sender> senders_;
+  std::int64_t last_arrival_ns_ = 0;  // 0: none yet
+
+  // The run of drops in progress.
+  std::int64_t run_last_ns_ = 0;  // 0: no run
+  unsigned long run_count_ = 0;
+  double run_silence_s_ = 0;  // a backlog: the silence before it
+  double run_oldest_ms_ = 0;  // late commands: the longest delay
+  bool run_backlog_ = false;
+};
+
+}  // namespace command_age

@@ -1,0 +1,129 @@
+// Which commands a stalled link may still deliver: sequences of arrivals,
+// each judged in turn, and the line said for each run of dropped ones.
+#include "link/command_age.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using command_age::Arrival;
+using command_age::Judge;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1000 * kMs;
+// The board's monotonic clock and a sender's wall clock have nothing in common.
+constexpr double kSenderEpochMs = 1.8e12;
+
+struct Step {
+  std::int64_t at_ns;             // arrival on the board's clock
+  std::optional<double> sent_ms;  // on the sender's clock
+  std::string sender;
+  bool another_waiting;
+  bool link_stalled;
+  bool applied;
+};
+
+Step paced(std::int64_t at_ns, bool applied = true) {
+  return {at_ns, std::nullopt, "", false, false, applied};
+}
+// Delivered with others at once, after a stall of the link or not.
+Step together(std::int64_t at_ns, bool another_waiting, bool link_stalled, bool applied) {
+  return {at_ns, std::nullopt, "", another_waiting, link_stalled, applied};
+}
+Step queued(std::int64_t at_ns, bool another_waiting) {
+  return together(at_ns, another_waiting, true, false);
+}
+// Sent at sent_ns on the board's time line, stamped on the sender's clock.
+Step stamped(std::int64_t at_ns, std::int64_t sent_ns, bool applied, const std::string &sender = "app",
+             double epoch_ms = kSenderEpochMs) {
+  return {at_ns, epoch_ms + static_cast<double>(sent_ns) / kMs, sender, false, false, applied};
+}
+
+struct Case {
+  std::string name;
+  std::vector<Step> steps;
+  std::string line;  // the run's line, said after the last step; empty: none
+};
+
+TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
+  const std::int64_t t0 = 100 * kSecond;
+  std::vector<Step> steady;
+  for (int i = 0; i < 50; ++i) steady.push_back(paced(t0 + i * 100 * kMs));
+  const Case cases[] = {
+      {"at an operator's pace", steady, ""},
+      {"the first command after a long silence, alone",
+       {paced(t0), paced(t0 + 30 * kSecond), paced(t0 + 30 * kSecond + 100 * kMs)},
+       ""},
+      {"two commands sent together after a silence on a link that never stalled",
+       {paced(t0), together(t0 + 2 * kSecond, true, false, true),
+        together(t0 + 2 * kSecond + 10'000, false, false, true)},
+       ""},
+      {"a backlog after a 3 s blackhole, then the operator again",
+       {paced(t0), queued(t0 + 3 * kSecond, true), queued(t0 + 3 * kSecond + 10'000, true),
+        queued(t0 + 3 * kSecond + 20'000, false), paced(t0 + 3 * kSecond + 100 * kMs)},
+       "Dropped 3 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"a stalled link whose first resent command comes alone",
+       {paced(t0), queued(t0 + 3 * kSecond, false), queued(t0 + 3 * kSecond + 50'000, true),
+        queued(t0 + 3 * kSecond + 60'000, false), paced(t0 + 3 * kSecond + 100 * kMs)},
+       "Dropped 3 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"a backlog whose last part comes a round trip later",
+       {paced(t0), queued(t0 + 5 * kSecond, true), queued(t0 + 5 * kSecond + 15 * kMs, false),
+        paced(t0 + 5 * kSecond + 200 * kMs)},
+       "Dropped 2 commands that arrived back to back after 5.0 s without any: held up on the way"},
+      {"stamped, a steady delay, whatever the clocks say",
+       {stamped(t0, t0 - 40 * kMs, true), stamped(t0 + 100 * kMs, t0 + 60 * kMs, true),
+        stamped(t0 + 200 * kMs, t0 + 150 * kMs, true)},
+       ""},
+      {"stamped, sent during a blackhole and delivered after it",
+       {stamped(t0, t0 - 20 * kMs, true), stamped(t0 + 3650 * kMs, t0 + 300 * kMs, false),
+        stamped(t0 + 3650 * kMs + 10'000, t0 + 900 * kMs, false),
+        stamped(t0 + 3800 * kMs, t0 + 3780 * kMs, true)},
+       "Dropped 2 commands that arrived up to 3.3 s late, more than the 1 s allowed"},
+      {"stamped, a sender whose clock was set back an hour",
+       {stamped(t0, t0 - 20 * kMs, true),
+        stamped(t0 + 100 * kMs, t0 + 80 * kMs, true, "app", kSenderEpochMs - 3.6e6)},
+       ""},
+      {"stamped, two senders with clocks a day apart",
+       {stamped(t0, t0 - 20 * kMs, true, "phone"),
+        stamped(t0 + 50 * kMs, t0 + 30 * kMs, true, "laptop", 8.64e7),
+        stamped(t0 + 100 * kMs, t0 + 80 * kMs, true, "phone")},
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Judge judge(1.0);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step &step = c.steps[i];
+      const bool applied = judge.fresh({.now_ns = step.at_ns,
+                                        .sent_ms = step.sent_ms,
+                                        .sender = step.sender,
+                                        .another_waiting = step.another_waiting,
+                                        .link_stalled = step.link_stalled});
+      EXPECT_EQ(applied, step.applied) << "step " << i;
+    }
+    const std::int64_t after = c.steps.back().at_ns + kSecond;
+    EXPECT_EQ(judge.finished_run(after), c.line);
+    EXPECT_EQ(judge.finished_run(after + kSecond), "") << "each run is said once";
+  }
+}
+
+// A sender's clock that runs slow against the board's still gets every
+// command applied after hours at the app's pace.
+TEST(CommandAge, ClocksThatDriftApartNeverMakeEveryCommandLate) {
+  Judge judge(1.0);
+  constexpr double kSlow = 1.0 - 300e-6;
+  std::int64_t late = 0;
+  for (std::int64_t i = 0; i < 10 * 3600 * 4; ++i) {  // four hours at 10 Hz
+    const std::int64_t at = i * 100 * kMs;
+    const double sent = kSenderEpochMs + static_cast<double>(at - 20 * kMs) / kMs * kSlow;
+    if (!judge.fresh({.now_ns = at, .sent_ms = sent, .sender = "app"})) ++late;
+  }
+  EXPECT_EQ(late, 0);
+}
+
+}  // namespace
