@@ -164,6 +164,8 @@ def main():
     if why:
         log("skipped: cannot make network namespaces here: " + why)
         return SKIPPED
+    # A stop from outside (a test runner's timeout) still removes everything.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     folder = tempfile.mkdtemp(prefix="teleopd-netfault-")
     net = fleetnet.Network("nf%d" % os.getpid(), 1)
     broker = None
@@ -171,12 +173,13 @@ def main():
     failures = []
     try:
         net.create(broker_nodes=1)
+        # The app's client and the broker's probes open their sockets beside the broker.
+        fleetnet.enter_namespace(net.namespace("app"))
         broker = fleetnet.Mosquitto(net, folder)
         device = fleet.Device(0, os.path.join(folder, "d0"))
         broker.start([device.id], [device.password])
-        device.write_files(broker.address, "5", fleet.stand_in_folder(folder))
+        device.write_files(broker.address, "5", fleet.stand_in_folder(folder), None)
         device.start(os.path.abspath(args.daemon), net.device_namespace(0))
-        fleetnet.enter_namespace(net.namespace("app"))
         app = fleet.App(broker.address, fleetnet.BROKER_PORT, "app", broker.app_password, "5")
         deadline = time.monotonic() + 60
         while device.id not in app.online_since(0) and time.monotonic() < deadline:
