@@ -71,6 +71,7 @@ command_age::Judge &age_judge() {
 void say_finished_run() {
   const std::string line = age_judge().finished_run(monotonic_ns());
   if (!line.empty()) console_err(Priority::warning, "%s\n", line.c_str());
+  command_message::say_held_lines();
 }
 
 // Whether the next message already waits in the socket: the library reads a

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,18 @@ Tree parse(std::string_view payload, std::size_t *error_offset) {
   rename_escaped_nuls(text);
   const char *end = nullptr;
   Tree tree(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
-  if (!tree) *error_offset = end != nullptr ? static_cast<std::size_t>(end - text.data()) : 0;
+  if (!tree) {
+    *error_offset = end != nullptr ? static_cast<std::size_t>(end - text.data()) : 0;
+    return nullptr;
+  }
+  // Text after the value (a second object, say) would be read by some
+  // readers and not by others: the message is not one JSON value.
+  std::size_t after = static_cast<std::size_t>(end - text.data());
+  while (after < text.size() && std::strchr(" \t\r\n", text[after]) != nullptr) ++after;
+  if (after < text.size()) {
+    *error_offset = after;
+    return nullptr;
+  }
   return tree;
 }
 

@@ -16,8 +16,10 @@ namespace command_json {
 using Tree = JsonTree;
 
 // The payload parsed with its length. It is not JSON if it holds a raw NUL
-// byte anywhere (the parser would take one for white space). On failure,
-// *error_offset is where the text stops being JSON.
+// byte anywhere (the parser would take one for white space), nor when
+// anything but white space follows the value (a second object, say), which
+// some readers would read and others not. On failure, *error_offset is where
+// the text stops being JSON.
 Tree parse(std::string_view payload, std::size_t *error_offset);
 
 // The name of a member given twice in one object anywhere in the tree

@@ -1,10 +1,14 @@
 #include "link/command_message.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "clock/monotonic.h"
 #include "console/console.h"
+#include "link/line_limit.h"
 #include "text/quote.h"
 
 namespace command_message {
@@ -13,6 +17,22 @@ namespace {
 
 using command_json::member;
 
+LineLimit g_bad_lines("bad message");
+
+void say_bad(const std::string &line) {
+  g_bad_lines.say(line, monotonic_ns());
+}
+
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char *format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  return line;
+}
+
 std::string quoted_topic(const struct mosquitto_message &msg) {
   return text::quote_outside(msg.topic != nullptr ? msg.topic : "");
 }
@@ -20,8 +40,8 @@ std::string quoted_topic(const struct mosquitto_message &msg) {
 bool too_large(const struct mosquitto_message &msg) {
   const auto length = static_cast<std::size_t>(msg.payloadlen);
   if (length <= kBytesMax) return false;
-  console_err(Priority::warning, "Dropped command of %zu bytes on %s: more than %u\n", length,
-              quoted_topic(msg).c_str(), static_cast<unsigned>(kBytesMax));
+  say_bad(formatted("Dropped command of %zu bytes on %s: more than %u", length, quoted_topic(msg).c_str(),
+                    static_cast<unsigned>(kBytesMax)));
   return true;
 }
 
@@ -30,8 +50,8 @@ bool too_large(const struct mosquitto_message &msg) {
 // no retained messages; this catches brokers that send them all the same.
 bool retained(const struct mosquitto_message &msg, int message_type) {
   if (!msg.retain) return false;
-  console_err(Priority::warning, "Dropped retained command on %s: message_type %d\n",
-              quoted_topic(msg).c_str(), message_type);
+  say_bad(
+      formatted("Dropped retained command on %s: message_type %d", quoted_topic(msg).c_str(), message_type));
   return true;
 }
 
@@ -41,14 +61,13 @@ command_json::Tree parse(const struct mosquitto_message &msg) {
   std::size_t error_offset = 0;
   command_json::Tree root = command_json::parse(payload, &error_offset);
   if (!root) {
-    console_err(Priority::warning, "Error before: [%s]\n",
-                text::quote_outside(payload.substr(error_offset)).c_str());
+    say_bad("Error before: [" + text::quote_outside(payload.substr(error_offset)) + "]");
     return nullptr;
   }
   // Readers disagree on which of two members of one name wins.
   if (const char *twice = command_json::member_given_twice(root.get()); twice != nullptr) {
-    console_err(Priority::warning, "Dropped command on %s: member \"%s\" given twice\n",
-                quoted_topic(msg).c_str(), text::quote_outside(twice).c_str());
+    say_bad(formatted("Dropped command on %s: member \"%s\" given twice", quoted_topic(msg).c_str(),
+                      text::quote_outside(twice).c_str()));
     return nullptr;
   }
   return root;
@@ -74,6 +93,10 @@ std::optional<Envelope> read(const struct mosquitto_message &msg) {
   envelope.message_type = type->valueint;
   if (retained(msg, envelope.message_type)) return std::nullopt;
   return envelope;
+}
+
+void say_held_lines() {
+  g_bad_lines.say_held(monotonic_ns());
 }
 
 Stamp stamp_of(const Envelope &envelope) {

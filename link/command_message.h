@@ -28,7 +28,11 @@ struct Envelope {
   cJSON *pin_setctrl = nullptr;
 };
 
+// The lines that say why a message was dropped are bounded (line_limit.h).
 std::optional<Envelope> read(const struct mosquitto_message &msg);
+
+// From the network loop: says how many such lines were held back, once the flood has ended.
+void say_held_lines();
 
 // The send time and sender that a command may carry in its head: "sent", the
 // sender's clock in milliseconds (any epoch, but steady), and "sender", a

@@ -9,11 +9,13 @@
 #include <ctime>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/sim/sim_board.h"
 #include "lib/main.h"
 #include "lib/mqtt.h"
+#include "link/command_message.h"
 #include "tests/support/clock.h"
 #include "tests/support/commands.h"
 #include "tests/support/in_process_device.h"
@@ -265,6 +267,34 @@ TEST_F(CommandMessages, EnvelopeChecksParsingAndNumberConversions) {
        kUntouchedTriple,
        false,
        {}},
+      {"text after the object",
+       pin_command(5, 1) + " trailing",
+       "",
+       "Error before: [trailing]\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"message_type counts whole: 259 is no pin command",
+       R"({"head":{"message_type":259},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":5,"val":1}}})",
+       "message_type: 259\n",
+       "",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"two objects in a row",
+       pin_command(5, 1) + "\n" + pin_command(6, 1),
+       "",
+       "Error before: [" + pin_command(6, 1) + "]\n",
+       kUntouchedTriple,
+       false,
+       {}},
+      {"white space after the object is no text",
+       pin_command(5, 1) + " \r\n\t",
+       "message_type: 4\npinTemp:5\nvalTemp:1\npin:5,1\n",
+       "",
+       Triple{0, 5, 1, 0},
+       true,
+       {{5, 1}}},
       {"long bad JSON is cut with its length",
        std::string(60000, 'z'),
        "",
@@ -391,6 +421,32 @@ TEST_F(CommandMessages, EnvelopeChecksParsingAndNumberConversions) {
     }
   }
   EXPECT_TRUE(sandbox_.calls_of("sudo").empty()) << "no case is a reboot";
+}
+
+// A flood of bad messages would otherwise print one line each, without end.
+TEST_F(CommandMessages, LinesAboutBadMessagesAreBoundedAndTheRestCounted) {
+  constexpr unsigned long kFlood = 2000;
+  unsigned long said = 0;
+  std::string err;
+  for (unsigned long i = 0; i < kFlood; ++i) {
+    const Outcome outcome = deliver("not json " + std::to_string(i));
+    if (outcome.err.find("Error before: [not json") != std::string::npos) ++said;
+    err += outcome.err;
+  }
+  EXPECT_LE(said, 150U) << "a hundred, then ten a second";
+  EXPECT_GE(said, 1U);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testing::internal::CaptureStderr();
+  command_message::say_held_lines();
+  err += testing::internal::GetCapturedStderr();
+  // Every line held back is counted in one of the count lines.
+  unsigned long counted = 0;
+  const std::string marker = " more bad message lines held back";
+  for (std::size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1)) {
+    const std::size_t start = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+    counted += std::stoul(err.substr(start, at - start));
+  }
+  EXPECT_EQ(counted, kFlood - said) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
 }
 
 TEST_F(CommandMessages, RetainedCommandsAreNeverActedOn) {
