@@ -29,8 +29,10 @@ struct DirectionRule {
 // What each value does comes from the device's own description, which the
 // drives' tables make: past the largest value a drive writes nothing.
 constexpr int largest_of(DeviceType type, int mode) {
-  const DriveMode *known = drive_mode(device_kind(type), mode);
-  return known != nullptr ? known->largest : kLargestValue;
+  for (const DriveMode &known : device_kind(type).modes) {
+    if (known.mode == mode) return known.largest;
+  }
+  return kLargestValue;
 }
 
 constexpr DirectionRule kRules[] = {
