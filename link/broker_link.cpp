@@ -37,7 +37,8 @@ namespace {
 Setup g_setup{};
 
 Subscription g_commands(0);
-// QoS 1: an "offline" that lands while connected is answered, so it must arrive.
+// An "offline" that lands while connected is answered, so it must arrive:
+// QoS 1 where the session outlives the link (see answered).
 Subscription g_availability(1);
 
 bool session_kept() {
@@ -505,6 +506,11 @@ void answered(struct mosquitto *client, int result) {
   // (re)connection: the subscription asks for none (MQTT 3.1.1 cannot, where
   // the retain flag check on each message covers it).
   g_commands.request(client, g_setup.command_topic, version_5());
+  // A connection that starts clean gains nothing from QoS 1, and a broker
+  // cluster keeps a QoS 1 subscription in a queue on the node that took it,
+  // which refuses this client id on any other node while that node is down:
+  // the device could not fail over.
+  g_availability.use_qos(session_kept() ? 1 : 0);
   g_availability.request(client, link_state_availability_topic(), version_5());
   link_state_connected(client);
 }

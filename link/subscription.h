@@ -17,6 +17,8 @@ class Subscription {
   // Under MQTT 5 no retained message is asked for: the link wants only what
   // is published while it listens.
   explicit Subscription(int qos) : qos_(qos) {}
+  // For the requests from now on.
+  void use_qos(int qos) { qos_ = qos; }
 
   // Asks for the topic, and forgets any retry still pending from an earlier connection.
   void request(struct mosquitto *client, const std::string &topic, bool version_5);

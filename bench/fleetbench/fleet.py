@@ -16,9 +16,11 @@ judged. Needs root (network namespaces).
 import argparse
 import json
 import os
+import re
 import signal
 import statistics
 import sys
+import subprocess
 import tempfile
 import threading
 import time
@@ -31,6 +33,8 @@ PACE_S = 0.3
 COMMAND_PINS = (3, 4, 8, 9, 11, 12, 13, 14, 15, 17, 18, 19)
 # The car's failsafe puts the throttle back to this duty on every tick it fires.
 NEUTRAL_WRITE = (21, 75)
+# One line of the simulated board's trace, as it writes them.
+TRACE_WRITE = re.compile(rb'"t_ns":(\d+),"call":"(digitalWrite|pwmWrite)","pin":(\d+),"value":(-?\d+)')
 FAILSAFE_LIMIT_MS = 500
 REJOIN_TIMEOUT_S = 90
 STAND_INS = ("sudo", "pkill", "su", "xdotool", "chromium-browser", "chromium")
@@ -165,6 +169,8 @@ class Device:
         self.trace = os.path.join(folder, "trace.jsonl")
         self.sends = []  # (monotonic ns, pin, value)
         self.process = None
+        self.trace_offset = 0  # how far trace_since has read
+        self.writes = []  # what it found so far
 
     def write_files(self, hosts, protocol, bin_dir, keepalive):
         os.makedirs(self.folder)
@@ -191,23 +197,24 @@ class Device:
     def trace_since(self, since_ns):
         """(t_ns, what, pin, value) of the writes that commands and the
         failsafe make, from since_ns on: what is "pin" for a command pin's
-        level and "neutral" for the failsafe's throttle duty."""
-        writes = []
+        level and "neutral" for the failsafe's throttle duty. The trace also
+        holds every bit of the power monitor's bus, so it is read once, from
+        where the last read ended, and only the lines that matter are parsed."""
         try:
             with open(self.trace, "rb") as trace:
-                for raw in trace:
-                    if b'"digitalWrite"' not in raw and b'"pwmWrite"' not in raw:
-                        continue
-                    record = json.loads(raw)
-                    if record["t_ns"] < since_ns:
-                        continue
-                    if record["call"] == "digitalWrite" and record["pin"] in COMMAND_PINS:
-                        writes.append((record["t_ns"], "pin", record["pin"], record["value"]))
-                    elif record["call"] == "pwmWrite" and (record["pin"], record["value"]) == NEUTRAL_WRITE:
-                        writes.append((record["t_ns"], "neutral", record["pin"], record["value"]))
+                trace.seek(self.trace_offset)
+                chunk = trace.read()
         except FileNotFoundError:
-            pass
-        return writes
+            chunk = b""
+        complete = chunk.rfind(b"\n") + 1
+        self.trace_offset += complete
+        for t_ns, call, pin, value in TRACE_WRITE.findall(chunk[:complete]):
+            pin, value = int(pin), int(value)
+            if call == b"digitalWrite" and pin in COMMAND_PINS:
+                self.writes.append((int(t_ns), "pin", pin, value))
+            elif call == b"pwmWrite" and (pin, value) == NEUTRAL_WRITE:
+                self.writes.append((int(t_ns), "neutral", pin, value))
+        return [write for write in self.writes if write[0] >= since_ns]
 
     def command_writes(self, since_ns):
         return [(t_ns, pin, value) for t_ns, what, pin, value in self.trace_since(since_ns) if what == "pin"]
@@ -488,7 +495,40 @@ class FleetRun:
         log("commands measured; now %s" % self.fault_text())
         self.measure_loss(app)
         app.stop()
+        if self.args.teleopctl:
+            self.measure_listing()
         return self.figures
+
+    def teleopctl(self, settings, arguments):
+        """(exit status, rows by status, seconds) of one teleopctl run."""
+        started = time.monotonic()
+        result = subprocess.run([self.args.teleopctl, "--config", settings] + arguments, capture_output=True,
+                                text=True, timeout=120, stdin=subprocess.DEVNULL)
+        statuses = {}
+        for line in result.stdout.splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 1:
+                statuses[fields[1]] = statuses.get(fields[1], 0) + 1
+        return result.returncode, statuses, round(time.monotonic() - started, 2)
+
+    def measure_listing(self):
+        """The operator's view of the fleet after the loss: a plain listing,
+        and one that asks for every device by name and listens for reports."""
+        settings = os.path.join(self.folder, "teleopctl.conf")
+        with open(settings, "w") as out:
+            out.write("[broker]\nhost = %s\nport = %d\nprotocol = %s\nuser = app\npassword = %s\n"
+                      % (self.brokers.app_host(), self.brokers.app_port(), self.brokers.protocol,
+                         self.brokers.app_password))
+        os.chmod(settings, 0o600)
+        expected = os.path.join(self.folder, "expected.txt")
+        with open(expected, "w") as out:
+            out.write("".join(device.id + "\n" for device in self.devices))
+        plain = self.teleopctl(settings, ["list"])
+        full = self.teleopctl(settings, ["list", "--expect", expected, "--wait", "4"])
+        self.figures["listing"] = {
+            "plain": {"status": plain[0], "rows": plain[1], "seconds": plain[2]},
+            "expect_wait_4": {"status": full[0], "rows": full[1], "seconds": full[2]},
+        }
 
 
 # ---------------------------------------------------------------------------
@@ -536,6 +576,12 @@ def table(figures, info):
         lines.append("| node 1 routes to the others again | %s |" % (
             "%.1f s after the heal" % rejoined if rejoined is not None else
             "not within %d s of the heal" % REJOIN_TIMEOUT_S))
+    listing = figures.get("listing")
+    if listing:
+        for name, text in (("plain", "teleopctl list"), ("expect_wait_4", "teleopctl list --expect (all) --wait 4")):
+            seen = listing[name]
+            rows = ", ".join("%d %s" % (count, status) for status, count in sorted(seen["rows"].items())) or "no rows"
+            lines.append("| %s after the loss | %s; exit %d in %.2f s |" % (text, rows, seen["status"], seen["seconds"]))
     return "\n".join(lines)
 
 
@@ -570,6 +616,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="10 devices for 5 s, as CI runs it")
     parser.add_argument("--cluster", action="store_true", help="a three-node broker cluster instead of one broker")
     parser.add_argument("--binary", default="", help="teleopd to run (bench/fleet builds one)")
+    parser.add_argument("--teleopctl", default="", help="teleopctl, to list the fleet at the end (bench/fleet builds one)")
     parser.add_argument("--json", default="", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder (logs, traces) at the end")
     parser.add_argument("--online-timeout", type=float, default=120.0, help="longest wait for all to be online")
