@@ -67,6 +67,8 @@ DriveResult Controller::drive(const unsigned char *triple) {
 
 void Controller::run_queued(const QueuedTriple &triple) {
   std::lock_guard hold(lock_);
+  // A device named another type since (tests switch types) drops what it queued.
+  if (row().queued_drive == nullptr) return;
   QueuedTriple own = triple;
   row().queued_drive(own.data());
 }

@@ -603,7 +603,7 @@ def latency_goal(summary, phase):
 
 
 # command_bench's cases, the CPU time per command of the benchmark's thread.
-# The boat's case waits for its pool worker, so its time holds the hand-over
+# The boat's case waits for its drive worker, so its time holds the hand-over
 # and is shown without the goal.
 COMMAND_BENCH_CASES = (("BM_CarDrive", "car drive"), ("BM_CarPin", "car pin"),
                        ("BM_SwitchBoardPin", "switch pin"), ("BM_PanTiltDrive", "pan-tilt drive"),

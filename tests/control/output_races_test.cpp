@@ -123,4 +123,35 @@ TEST(OutputRaces, NoCommandIsUndoneByAConcurrentTick) {
   }
 }
 
+// On a slow board the boat's worker falls behind a burst: past its ring the
+// command is dropped and said so, but still counts as one for the failsafe,
+// and the commands it kept still run, in order, to the last one kept.
+TEST(OutputRaces, ABurstPastTheBoatsQueueIsDroppedAfterItCounts) {
+  board().set_call_us(kCallUs);
+  control::Controller outputs;
+  ASSERT_TRUE(outputs.identify(DEVICE_BOAT));
+  int queued = 0;
+  int dropped = 0;
+  unsigned char last_kept = 0;
+  for (int i = 0; i < 2 * static_cast<int>(control::DriveQueue::kCapacity); ++i) {
+    outputs.tick();
+    const unsigned char value = i % 2 == 0 ? 150 : 100;
+    const unsigned char triple[4] = {0, 1, value, 0};
+    const control::DriveResult result = outputs.drive(triple);
+    EXPECT_EQ(outputs.ticks_since_command(), 0) << "every command counts, kept or not";
+    if (result == control::DriveResult::queued) {
+      ++queued;
+      last_kept = value;
+    } else {
+      EXPECT_EQ(result, control::DriveResult::not_queued);
+      ++dropped;
+    }
+  }
+  outputs.wait_for_queued_drives();
+  std::printf("%d queued, %d dropped\n", queued, dropped);
+  EXPECT_GE(queued, static_cast<int>(control::DriveQueue::kCapacity));
+  EXPECT_GT(dropped, 0) << "a worker at 1 ms a call cannot keep up with a burst";
+  EXPECT_EQ(board().value(21), last_kept == 150 ? 800 : 550);
+}
+
 }  // namespace
