@@ -24,6 +24,7 @@
 #include "link/command_age.h"
 #include "link/command_message.h"
 #include "link/connect_alarm.h"
+#include "link/echo_check.h"
 #include "link/report_publish.h"
 #include "link/retry_pace.h"
 #include "link/subscription.h"
@@ -40,6 +41,17 @@ Subscription g_commands(0);
 // An "offline" that lands while connected is answered, so it must arrive:
 // QoS 1 where the session outlives the link (see answered).
 Subscription g_availability(1);
+Subscription g_echo_subscription(0);
+// Set once the settings are in force: the echo's pace is the keep-alive's.
+EchoCheck &echo_check() {
+  static EchoCheck check(static_cast<std::int64_t>(g_settings.broker_keepalive) * 1'000'000'000);
+  return check;
+}
+bool g_echo_missing = false;
+
+std::string echo_topic() {
+  return "dev2app/" + g_setup.device_id + "/echo";
+}
 
 bool session_kept() {
   return version_5() && g_settings.broker_will_delay > 0;
@@ -242,6 +254,9 @@ std::string failure_text(int result) {
   const int error_number = errno;
   if (g_connack_late)
     return "broker did not answer CONNECT within " + std::to_string(g_settings.broker_connect_timeout) + " s";
+  if (g_echo_missing)
+    return "its own messages did not come back through the broker within " +
+           std::to_string(g_settings.broker_keepalive) + " s";
   if (went_quiet(result, error_number))
     return "no answer from the broker for " + seconds_text(seconds_since(g_last_heard_ns.load()));
   std::string text = mosquitto_strerror(result);
@@ -312,7 +327,8 @@ bool apply_tls(struct mosquitto *client) {
 }
 
 void subscription_answered(struct mosquitto *, void *, int mid, int count, const int *reasons) {
-  if (!g_commands.answered(mid, count, reasons)) g_availability.answered(mid, count, reasons);
+  if (!g_commands.answered(mid, count, reasons) && !g_availability.answered(mid, count, reasons))
+    g_echo_subscription.answered(mid, count, reasons);
 }
 
 void set_callbacks(struct mosquitto *client) {
@@ -370,6 +386,10 @@ bool connack_overdue() {
 
 void configure(Setup setup) {
   g_setup = std::move(setup);
+}
+
+bool own_message(struct mosquitto *client, const struct mosquitto_message &msg) {
+  return echo_check().heard(msg) || link_state_heard(client, msg);
 }
 
 bool command_fresh(struct mosquitto *client, const command_message::Envelope &command) {
@@ -454,18 +474,28 @@ void run(struct mosquitto *client, int connect_result) {
     return;
   }
   g_refusal_reported = false;
+  g_echo_missing = false;
   // The network loop is run here rather than left to the library's own, which
   // reconnects on its own schedule to the same broker without a word: every
   // reconnect goes through connect, to the next broker, at our pace.
   int result = MOSQ_ERR_SUCCESS;
   while (result == MOSQ_ERR_SUCCESS) {
     result = mosquitto_loop(client, loop_timeout_ms(), 1);
+    const std::int64_t previous_return = g_loop_returned_ns;
     g_loop_returned_ns = monotonic_ns();
+    // A process that was frozen cannot have heard its echo meanwhile.
+    if (g_loop_returned_ns - previous_return > kFrozenNs) echo_check().start(echo_topic());
     sample_stall_when_due(client);
     say_finished_run();
     if (connack_overdue()) break;
+    if (g_connack_deadline_ns == 0 &&
+        !echo_check().still_alive(client, g_echo_subscription.granted(), g_loop_returned_ns)) {
+      g_echo_missing = true;
+      break;
+    }
     g_commands.retry_when_due(client);
     g_availability.retry_when_due(client);
+    g_echo_subscription.retry_when_due(client);
   }
   g_connack_deadline_ns = 0;
   report_publish::connection_up(false);
@@ -512,6 +542,8 @@ void answered(struct mosquitto *client, int result) {
   // the device could not fail over.
   g_availability.use_qos(session_kept() ? 1 : 0);
   g_availability.request(client, link_state_availability_topic(), version_5());
+  g_echo_subscription.request(client, echo_topic(), version_5());
+  echo_check().start(echo_topic());
   link_state_connected(client);
 }
 

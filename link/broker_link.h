@@ -59,6 +59,10 @@ void published(struct mosquitto *client, int mid);
 // After a command has been acted on: asks the kernel to acknowledge at once.
 void acknowledge_promptly(struct mosquitto *client);
 
+// A message on one of the link's own topics (its availability, its echo),
+// handled here; false for a command.
+bool own_message(struct mosquitto *client, const struct mosquitto_message &msg);
+
 // Whether a command that has just arrived is fresh enough to act on (see
 // command_age.h); a run of dropped ones is said once it has ended.
 bool command_fresh(struct mosquitto *client, const command_message::Envelope &command);

@@ -203,7 +203,7 @@ void on_publish(struct mosquitto *client, void *, int mid) {
 }
 
 void on_message(struct mosquitto *client, void *obj, const struct mosquitto_message *msg) {
-  if (msg != nullptr && link_state_heard(client, *msg)) return;
+  if (msg != nullptr && broker_link::own_message(client, *msg)) return;
   // A stopping daemon drops every message; the controller waits for the command in hand.
   auto *parts = static_cast<runtime::DaemonParts *>(obj);
   if (parts != nullptr && !parts->outputs.stopping() && msg != nullptr) handle_message(*parts, client, *msg);

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 
 #include "tests/link/link_e2e.h"
 #include "tests/support/certificates.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -289,6 +291,36 @@ TEST(LinkConnection, ABrokerThatNeverAnswersConnectIsLeftWithinTheConnectTimeout
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("connected to the second broker %.1f s after start (connect timeout 5 s)\n", seconds);
   ::close(silent);
+}
+
+// A broker that keeps the link up but passes nothing on: here its ACL drops
+// the device's echo without a word, as a node cut off from its cluster would
+// drop what it cannot route.
+TEST(LinkConnection, ABrokerThatPassesNothingOnIsLeftWithinSeconds) {
+  const std::string dir = testsupport::make_temp_dir("teleopd-deaf-acl");
+  {
+    std::ofstream acl(dir + "/acl");
+    acl << "topic readwrite app2dev/#\ntopic readwrite dev2app/+/availability\ntopic write dev2app/+/state\n"
+           "topic write dev2app/+\ntopic write +\ntopic read dev2app/+/echo\n";
+  }
+  testsupport::Broker deaf("acl_file " + dir + "/acl\n");
+  testsupport::Broker working;
+  auto on = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  Device car(deaf.port(), "CA01DEAF",
+             "[broker]\nhost = " + on(deaf.port()) + "," + on(working.port()) + "\n");
+  ASSERT_TRUE(testsupport::wait_ready(car.daemon)) << car.daemon.err();
+  const auto connected = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      car.daemon.wait_stderr("Connection to broker " + on(deaf.port()) +
+                                 " ended: its own messages did not come back through the broker within 5 s\n",
+                             15s))
+      << car.daemon.err();
+  ASSERT_TRUE(wait_connections(car, 2, 15s)) << car.daemon.err();
+  std::printf("on the working broker %.1f s after connecting to the deaf one\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count());
+  testsupport::MqttPeer app(working.port());
+  EXPECT_TRUE(command_arrives(car, app, 7));
+  testsupport::remove_temp_dir(dir);
 }
 
 TEST(LinkConnection, SpeaksTheProtocolVersionOfItsSettings) {
