@@ -30,6 +30,12 @@ using testsupport::ConsoleProcess;
 
 constexpr const char *kToken = "attack-table-token-7f3e";
 constexpr const char *kDevice = "AB01ATK";
+// A sanitizer's shadow memory and quarantine hold far more than the console itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kMostMegabytes = 2048;
+#else
+constexpr double kMostMegabytes = 150;
+#endif
 
 double seconds_since(std::int64_t start_ns) {
   return static_cast<double>(testsupport::monotonic_ns() - start_ns) / 1e9;
@@ -211,7 +217,7 @@ class ConsoleUnderAttack : public ::testing::Test {
       EXPECT_GE(timed->seconds, 0) << attack;
       EXPECT_LT(timed->seconds, 5) << attack;
     }
-    EXPECT_LT(memory.peak_mb, 150) << attack;
+    EXPECT_LT(memory.peak_mb, kMostMegabytes) << attack;
   }
 
   static std::unique_ptr<Broker> broker_;
