@@ -14,227 +14,15 @@ Exits 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 import argparse
 import http.client
 import json
-import math
 import os
-import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'python'))
-from child_processes import STARTUP_SCALE, Broken, Broker, Processes  # noqa: E402
-
-SKIPPED = 77
-DEVICE = 'AB01DEMO'
-THROTTLE_PIN = 21
-NEUTRAL = 75
-STAND_INS = ('sudo', 'pkill', 'su', 'chromium-browser', 'xdotool')
-
-
-def skip(reason):
-    print(f'skipped: {reason}')
-    sys.exit(SKIPPED)
-
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.common.exceptions import StaleElementReferenceException
-except ImportError:
-    skip('python3-selenium is not installed')
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failed(text)
-
-
-def wait_for(what, limit, probe, step=0.02):
-    """The probe's first true answer within limit seconds, else Failed."""
-    deadline = time.monotonic() + limit
-    while True:
-        answer = probe()
-        if answer:
-            return answer
-        if time.monotonic() > deadline:
-            raise Failed(f'{what}: not within {limit} s')
-        time.sleep(step)
-
-
-class Rig:
-    """The broker, the car and the console; everything stops on exit."""
-
-    def __init__(self, teleopd, teleopctl, keep):
-        self.teleopd = teleopd
-        self.teleopctl = teleopctl
-        self.keep = keep
-        self.dir = tempfile.mkdtemp(prefix='teleopctl-console-')
-        self.processes = Processes()
-        self.logs = {}
-        self.trace = os.path.join(self.dir, 'trace.jsonl')
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *failure):
-        self.processes.stop_all()
-        if self.keep or failure[0] is not None and os.environ.get('TELEOPD_KEEP_SANDBOX'):
-            print(f'files kept in {self.dir}')
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def start(self, name, argv, env=None):
-        path = os.path.join(self.dir, name + '.log')
-        with open(path, 'wb') as log:
-            child = self.processes.start(argv, stdout=log, stderr=subprocess.STDOUT, env=env)
-        self.logs[child.pid] = path
-        return child
-
-    def log(self, child):
-        with open(self.logs[child.pid], errors='replace') as text:
-            return text.read()
-
-    def all_logs(self):
-        for path in self.logs.values():
-            with open(path, errors='replace') as text:
-                yield os.path.basename(path), text.read()
-
-    def start_broker(self):
-        self.broker = Broker(self.processes, os.path.join(self.dir, 'broker'))
-        self.port = self.broker.port
-
-    def start_car(self):
-        bin_dir = os.path.join(self.dir, 'bin')
-        os.mkdir(bin_dir)
-        for name in STAND_INS:
-            path = os.path.join(bin_dir, name)
-            with open(path, 'w') as out:
-                out.write('#!/bin/sh\nexit 0\n')
-            os.chmod(path, 0o755)
-        identity = os.path.join(self.dir, 'Deviceld.txt')
-        with open(identity, 'w') as out:
-            out.write(DEVICE + '\n')
-        settings = os.path.join(self.dir, 'teleopd.conf')
-        with open(settings, 'w') as out:
-            out.write(f'[broker]\nhost = 127.0.0.1\nport = {self.port}\n[device]\nidentity_file = {identity}\n'
-                      f'[sim]\ntrace = {self.trace}\nstartup_scale = {STARTUP_SCALE}\n')
-        os.chmod(settings, 0o600)
-        env = dict(os.environ, PATH=bin_dir + ':' + os.environ.get('PATH', '/usr/bin:/bin'))
-        self.car = self.start('teleopd', [self.teleopd, '--config', settings, '--gpio', 'sim'], env)
-
-    def wait_car_takes_commands(self):
-        """The car drops commands while CLOCK_MONOTONIC's whole second is its start stamp's (the
-        stale window, shortened to nothing); it connects after the stamp, so from the second after
-        its connection line every command counts."""
-        wait_for('the car connected', 30, lambda: 'Connected to broker' in self.log(self.car), 0.05)
-        first = math.floor(time.monotonic()) + 1
-        time.sleep(max(0.0, first - time.monotonic()))
-
-    def start_console(self):
-        console = self.start('teleopctl', [self.teleopctl, '--broker', f'127.0.0.1:{self.port}', 'console',
-                                           '--listen', '127.0.0.1:0'])
-
-        def address():
-            check(console.poll() is None, 'teleopctl console stopped: ' + self.log(console))
-            for word in self.log(console).split():
-                if word.startswith('http://'):
-                    return word
-            return None
-        self.url = wait_for('the console listening', 10, address, 0.05)
-
-    def trace_lines(self, since_ns):
-        lines = []
-        try:
-            with open(self.trace) as text:
-                for line in text:
-                    if line.endswith('\n'):
-                        entry = json.loads(line)
-                        if entry['t_ns'] >= since_ns:
-                            lines.append(entry)
-        except FileNotFoundError:
-            pass
-        return lines
-
-    def throttle_writes(self, since_ns):
-        return [(line['t_ns'], line['value']) for line in self.trace_lines(since_ns)
-                if line['call'] == 'pwmWrite' and line['pin'] == THROTTLE_PIN]
-
-
-def start_browser(profile):
-    chromium = shutil.which('chromium') or '/usr/bin/chromium'
-    driver_path = shutil.which('chromedriver') or '/usr/bin/chromedriver'
-    if not os.access(chromium, os.X_OK):
-        skip('chromium is not installed')
-    if not os.access(driver_path, os.X_OK):
-        skip('chromium-driver is not installed')
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for flag in ('--headless=new', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', '--window-size=1280,960',
-                 f'--user-data-dir={profile}'):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument('--no-sandbox')  # the browser's sandbox refuses to run as root
-    return webdriver.Chrome(service=Service(driver_path), options=options)
-
-
-def ms(seconds):
-    return f'{seconds * 1000:.0f} ms'
-
-
-def text_of(driver, element_id):
-    try:
-        return driver.find_element(By.ID, element_id).text
-    except Exception:  # the page is being redrawn
-        return ''
-
-
-def actions(driver):
-    """Pointer moves that happen at once, so that the times measured are the page's and the car's."""
-    return ActionChains(driver, duration=0)
-
-
-def press_and_push_forward(driver):
-    """Holds the joystick's knob and pushes it forward; returns when it moved (monotonic ns)."""
-    stick = driver.find_element(By.ID, 'stick')
-    actions(driver).move_to_element(stick).click_and_hold().perform()
-    pushed_ns = time.monotonic_ns()
-    actions(driver).move_by_offset(0, -70).perform()
-    return pushed_ns
-
-
-def click_lamp(driver, pin):
-    for _ in range(20):
-        try:
-            driver.find_element(By.CSS_SELECTOR, f'#lamps .lamp[data-pin="{pin}"]').click()
-            return
-        except StaleElementReferenceException:
-            time.sleep(0.05)
-    raise Failed(f'pin {pin}\'s lamp never stayed long enough to be clicked')
-
-
-def forward_write(rig, since_ns):
-    for t_ns, value in rig.throttle_writes(since_ns):
-        if value < NEUTRAL:
-            return t_ns
-    return None
-
-
-def neutral_write(rig, since_ns):
-    for t_ns, value in rig.throttle_writes(since_ns):
-        if value == NEUTRAL:
-            return t_ns
-    return None
+from browser_rig import (DEVICE, NEUTRAL, By, Failed, Keys, actions, by_failsafe, check, click_lamp,
+                         forward_write, ms, neutral_write, press_and_push_forward, run_checks, start_browser,
+                         text_of, wait_for)
 
 
 class BarePage:
@@ -270,21 +58,22 @@ class BarePage:
 FORWARD = [{'direction': 'forward', 'value': 150}]
 
 
-def check_silent_pages(rig):
+def check_silent_pages(url, car):
     """A page that dies without letting go: its hold ends with its confirmations, or with its stream."""
-    page = BarePage(rig.url)
+    page = BarePage(url)
     start_ns = time.monotonic_ns()
     check(page.hold(FORWARD) == 200, 'the hold was refused')
-    wait_for('the throttle forward from a bare page', 5, lambda: forward_write(rig, start_ns), 0.005)
+    wait_for('the throttle forward from a bare page', 5, lambda: forward_write(car, start_ns), 0.005)
     quiet_ns = time.monotonic_ns()  # no more confirmations from here
-    back_ns = wait_for('the throttle back once the page stopped confirming', 5, lambda: neutral_write(rig, quiet_ns))
+    back_ns = wait_for('the throttle back once the page stopped confirming', 5, lambda: neutral_write(car, quiet_ns))
     print(f'page silent while holding to throttle neutral: {ms((back_ns - quiet_ns) / 1e9)}')
+    check(page.hold(FORWARD) == 409, 'a lapsed hold was taken again without a new press')
     page.close_stream()
 
-    page = BarePage(rig.url)
+    page = BarePage(url)
     start_ns = time.monotonic_ns()
     check(page.hold(FORWARD) == 200, 'the hold was refused')
-    wait_for('the throttle forward from a bare page', 5, lambda: forward_write(rig, start_ns), 0.005)
+    wait_for('the throttle forward from a bare page', 5, lambda: forward_write(car, start_ns), 0.005)
     closed_ns = time.monotonic_ns()
     page.close_stream()
     refused = None
@@ -294,37 +83,83 @@ def check_silent_pages(rig):
             break
         time.sleep(0.25)
     check(refused is not None, 'holds were still taken after the page\'s event stream had closed')
-    back_ns = wait_for('the throttle back once the stream closed', 5, lambda: neutral_write(rig, closed_ns))
+    back_ns = wait_for('the throttle back once the stream closed', 5, lambda: neutral_write(car, closed_ns))
     print(f'event stream closed while confirming to hold refused: {ms((refused - closed_ns) / 1e9)}, '
           f'to throttle neutral: {ms((back_ns - closed_ns) / 1e9)}')
 
 
+def release_to_neutral(driver, car, let_go, what):
+    """Holds the stick forward, lets go by let_go(); the time to neutral, which a command brought."""
+    pressed_ns = press_and_push_forward(driver)
+    wait_for('the throttle moving forward', 5, lambda: forward_write(car, pressed_ns), 0.005)
+    time.sleep(0.7)  # past the first repeats, so that the failsafe would be due soon after
+    released_ns = time.monotonic_ns()
+    let_go()
+    back_ns = wait_for(f'{what}: the throttle back', 5, lambda: neutral_write(car, released_ns), 0.005)
+    actions(driver).release().perform()
+    check(not by_failsafe(car, back_ns), f'{what}: the throttle came back only with the failsafe')
+    print(f'{what} to throttle neutral: {ms((back_ns - released_ns) / 1e9)} (the failsafe would take 0.4-0.5 s)')
+    time.sleep(0.8)
+    late = [value for _, value in car.pwm_writes(21, back_ns) if value < NEUTRAL]
+    check(not late, f'{what}: the drive went on after it: {late}')
+
+
+def check_latched_output(driver, car):
+    """An output kept on stays on past the failsafe, and never keeps a drive going: letting go and a
+    page that stops confirming both still end at neutral while the output stays on."""
+    driver.find_element(By.ID, 'latch').click()
+    click_lamp(driver, 6)
+    kept_ns = time.monotonic_ns()
+    time.sleep(1.5)
+    check(not [v for _, v in car.pin_writes(6, kept_ns) if v == 0], 'the kept output went off by itself')
+    release_to_neutral(driver, car, lambda: actions(driver).release().perform(), 'release with an output kept on')
+    # The page goes quiet while holding: its confirmations stop, the output's repeats do not.
+    pressed_ns = press_and_push_forward(driver)
+    wait_for('the throttle moving forward', 5, lambda: forward_write(car, pressed_ns), 0.005)
+    driver.execute_script('clearInterval(stick.heartbeat); stick.heartbeat = null;')
+    quiet_ns = time.monotonic_ns()
+    back_ns = wait_for('the throttle back once the page went quiet', 5, lambda: neutral_write(car, quiet_ns))
+    time.sleep(1.5)
+    late = [value for _, value in car.pwm_writes(21, back_ns) if value != NEUTRAL]
+    check(not late, f'an output kept on kept the car driving: {late}')
+    check(not [v for _, v in car.pin_writes(6, quiet_ns) if v == 0], 'the kept output went off while the page was open')
+    print(f'page quiet with an output kept on, to throttle neutral: {ms((back_ns - quiet_ns) / 1e9)}; '
+          'the output stayed on, the throttle at neutral')
+    actions(driver).release().perform()
+    stopped_ns = time.monotonic_ns()
+    actions(driver).send_keys(' ').perform()  # STOP ends what the page keeps on
+    wait_for('the kept output off after STOP', 5,
+             lambda: [t for t, v in car.pin_writes(6, stopped_ns) if v == 0])
+    check(not driver.find_element(By.ID, 'latch').is_selected(), 'STOP left the outputs kept on')
+
+
 def run(rig, driver, screenshot):
     rig.start_broker()
-    rig.start_car()
-    rig.start_console()
+    car = rig.start_device(DEVICE)
+    url = rig.start_console()
     started = time.monotonic()
-    driver.get(rig.url + '#' + DEVICE)
+    driver.get(url + '#' + DEVICE)
     wait_for('the car online on the page', 30, lambda: text_of(driver, 'online') == 'online')
     print(f'car online on the page {time.monotonic() - started:.1f} s after the start of the car')
     wait_for('the car\'s state on the page', 10, lambda: driver.find_elements(By.ID, 'throttle'))
-    rig.wait_car_takes_commands()
+    rig.wait_takes_commands(car)
 
     # Forward: the throttle moves, and stays while the stick is held.
     pressed_ns = press_and_push_forward(driver)
-    moved_ns = wait_for('the throttle moving forward', 5, lambda: forward_write(rig, pressed_ns), 0.005)
+    moved_ns = wait_for('the throttle moving forward', 5, lambda: forward_write(car, pressed_ns), 0.005)
     latency = (moved_ns - pressed_ns) / 1e9
     print(f'drag forward to throttle in the trace: {ms(latency)} (goal 100 ms: {"met" if latency <= 0.1 else "not met"})')
     time.sleep(1.2)
-    held = rig.throttle_writes(moved_ns)
+    held = car.pwm_writes(21, moved_ns)
     check(all(value < NEUTRAL for _, value in held), f'the throttle went back while the stick was held: {held}')
     check(len(held) >= 3, f'the held drive is repeated at the app\'s pace: {len(held)} writes in 1.2 s')
-
-    # Let go: nothing more is sent, and the failsafe puts the throttle back.
-    released_ns = time.monotonic_ns()
     actions(driver).release().perform()
-    back_ns = wait_for('the failsafe putting the throttle back', 5, lambda: neutral_write(rig, released_ns))
-    print(f'release to throttle neutral (the failsafe): {ms((back_ns - released_ns) / 1e9)}')
+
+    # Letting go, the space bar and the STOP button each bring the throttle back at once.
+    release_to_neutral(driver, car, lambda: actions(driver).release().perform(), 'release')
+    release_to_neutral(driver, car, lambda: actions(driver).send_keys(' ').perform(), 'space bar (STOP)')
+    release_to_neutral(driver, car, lambda: driver.execute_script('document.getElementById("stop").click()'),
+                       'STOP button')
 
     # A pin toggle lights its lamp once the car's state shows it.
     lamp = '#lamps .lamp[data-pin="5"]'
@@ -333,35 +168,39 @@ def run(rig, driver, screenshot):
     click_lamp(driver, 5)
     wait_for('pin 5\'s lamp lighting', 5, lambda: driver.find_elements(By.CSS_SELECTOR, lamp + '.on'), 0.01)
     print(f'pin toggle to lamp lit from the state topic: {ms(time.monotonic() - clicked)}')
+    check(driver.find_element(By.CSS_SELECTOR, lamp).get_attribute('aria-pressed') == 'true',
+          'the lit output does not say it is on')
+
+    check_latched_output(driver, car)
 
     # A held drive ends with the page: leave it while holding.
-    driver.get(rig.url + '#' + DEVICE)
+    driver.get(url + '#' + DEVICE)
     wait_for('the page again', 10, lambda: text_of(driver, 'online') == 'online')
     pressed_ns = press_and_push_forward(driver)
-    wait_for('the throttle moving forward again', 5, lambda: forward_write(rig, pressed_ns), 0.005)
+    wait_for('the throttle moving forward again', 5, lambda: forward_write(car, pressed_ns), 0.005)
     gone_ns = time.monotonic_ns()
     driver.get('about:blank')
-    back_ns = wait_for('the throttle back after the page went away', 5, lambda: neutral_write(rig, gone_ns))
+    back_ns = wait_for('the throttle back after the page went away', 5, lambda: neutral_write(car, gone_ns))
     time.sleep(1.5)
-    late = [value for t_ns, value in rig.throttle_writes(back_ns) if value < NEUTRAL]
+    late = [value for t_ns, value in car.pwm_writes(21, back_ns) if value < NEUTRAL]
     check(not late, f'drive commands went on after the page had gone: {late}')
     print(f'page gone while holding to throttle neutral: {ms((back_ns - gone_ns) / 1e9)}')
 
-    check_silent_pages(rig)
+    check_silent_pages(url, car)
 
-    driver.get(rig.url + '#' + DEVICE)
+    driver.get(url + '#' + DEVICE)
     wait_for('the page again', 10, lambda: text_of(driver, 'online') == 'online')
     if screenshot:
-        shoot(rig, driver, screenshot)
+        shoot(driver, screenshot)
 
     killed = time.monotonic()
-    os.killpg(rig.car.pid, signal.SIGKILL)
+    os.killpg(car.process.pid, signal.SIGKILL)
     wait_for('the page showing the car offline', 10, lambda: text_of(driver, 'online') == 'offline')
     shown = time.monotonic() - killed
     print(f'kill -9 of the car to offline on the page: {ms(shown)} (goal 2 s: {"met" if shown <= 2 else "not met"})')
 
 
-def shoot(rig, driver, path):
+def shoot(driver, path):
     """The console as a person sees it driving: arrow keys held, two outputs on."""
     # A few status reports for the plot.
     time.sleep(10)
@@ -384,23 +223,17 @@ def main():
     parser.add_argument('--screenshot', help='also save a screenshot of the console driving the car here')
     parser.add_argument('--keep', action='store_true', help='keep the temporary folder')
     arguments = parser.parse_args()
-    if not os.path.exists('/usr/sbin/mosquitto'):
-        skip('mosquitto is not installed')
-    with Rig(arguments.teleopd, arguments.teleopctl, arguments.keep) as rig:
-        profile = os.path.join(rig.dir, 'browser-profile')
-        driver = start_browser(profile)
+
+    def checks(rig):
+        driver = start_browser(os.path.join(rig.dir, 'browser-profile'))
         try:
             run(rig, driver, arguments.screenshot and os.path.abspath(arguments.screenshot))
-        except (Failed, Broken) as failure:
-            print(f'FAILED: {failure}')
+        except Failed:
             print(f'the page says: {text_of(driver, "message")!r}')
-            for name, text in rig.all_logs():
-                print(f'--- {name}\n{text[-3000:]}')
-            return 1
+            raise
         finally:
             driver.quit()
-    print('passed')
-    return 0
+    return run_checks(arguments, checks)
 
 
 if __name__ == '__main__':
