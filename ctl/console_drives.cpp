@@ -80,10 +80,8 @@ void ConsoleDrives::hold(const std::string &session, const std::string &driver, 
       end_hold(session, out);
     } else {
       const auto lapsed = lapsed_.find(session);
-      if (lapsed != lapsed_.end() && lapsed->second == grip)
-        throw Failure(Exit::not_done,
-                      "the drive stopped: the console did not hear this page for a second, or lost the "
-                      "broker; let go and drive again");
+      if (lapsed != lapsed_.end() && lapsed->second.first == grip)
+        throw Failure(Exit::not_done, lapsed->second.second + "; let go and drive again");
       const std::optional<DriveClaim> claim = claim_of(device);
       if (claimed_by_other(claim, driver_of(session), WallClock::now()) && !take_over)
         throw Failure(Exit::busy, device + " is " + describe_claim(*claim));
@@ -140,11 +138,26 @@ void ConsoleDrives::queue_latches(Outgoing &out) {
   for (auto &[device, payloads] : by_device) out.commands.emplace_back(device, std::move(payloads));
 }
 
+void ConsoleDrives::drop_holds(const std::string &device,
+                               const std::function<bool(const std::string &)> &whose,
+                               const std::string &why) {
+  for (auto held = holds_.begin(); held != holds_.end();) {
+    if (held->second.device == device && whose(held->first)) {
+      // The press that made it must not make it again: a confirmation already on its way would.
+      lapsed_[held->first] = {held->second.grip, why};
+      held = holds_.erase(held);
+    } else {
+      ++held;
+    }
+  }
+}
+
 void ConsoleDrives::stop(const std::string &device) {
   Outgoing out;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(holds_, [&](const auto &entry) { return entry.second.device == device; });
+    drop_holds(
+        device, [](const std::string &) { return true; }, "the drive stopped: " + device + " was stopped");
     queue_neutral(device, out);
     std::vector<std::string> off;
     for (auto latch = latches_.begin(); latch != latches_.end();) {
@@ -182,7 +195,8 @@ void ConsoleDrives::session_closed(const std::string &session) {
 void ConsoleDrives::link_lost() {
   {
     std::lock_guard lock(mutex_);
-    for (const auto &[session, held] : holds_) lapsed_[session] = held.grip;
+    for (const auto &[session, held] : holds_)
+      lapsed_[session] = {held.grip, "the drive stopped: the console lost the broker"};
     holds_.clear();
   }
   changed_.notify_all();
@@ -191,11 +205,21 @@ void ConsoleDrives::link_lost() {
 void ConsoleDrives::claim_changed(const std::string &device, const std::optional<DriveClaim> &claim) {
   std::lock_guard lock(mutex_);
   const auto others = [&](const std::string &holder) { return !claim || claim->holder != holder; };
-  std::erase_if(holds_, [&](const auto &entry) {
-    return entry.second.device == device && others(driver_of(entry.first));
-  });
+  drop_holds(
+      device, [&](const std::string &session) { return others(driver_of(session)); },
+      "the drive stopped: " + device + (claim ? " was taken over" : " was stopped"));
   const auto own = claims_.find(device);
   if (own != claims_.end() && others(own->second.claim.holder)) claims_.erase(own);
+}
+
+void ConsoleDrives::claim_superseded(const std::string &device) {
+  Outgoing out;
+  {
+    std::lock_guard lock(mutex_);
+    const auto own = claims_.find(device);
+    if (own != claims_.end()) out.claims.emplace_back(device, claim_payload(own->second.claim));
+  }
+  send(out);
 }
 
 void ConsoleDrives::shut() {
@@ -222,7 +246,8 @@ void ConsoleDrives::run() {
     for (const auto &[session, held] : holds_)
       if (now - held.heard > kHeartbeatLimit) quiet.push_back(session);
     for (const std::string &session : quiet) {
-      lapsed_[session] = holds_[session].grip;
+      lapsed_[session] = {holds_[session].grip,
+                          "the drive stopped: the console did not hear this page for a second"};
       end_hold(session, out);
     }
     auto wake = Steady::time_point::max();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ class ConsoleDrives {
   // A claim message from the broker: a hold on the device by any other
   // holder ends, since someone took over or stopped it.
   void claim_changed(const std::string &device, const std::optional<DriveClaim> &claim);
+  // An older claim than the one in force came last (a renewal that crossed a
+  // take-over): this console says its own claim again, if it is the newer.
+  void claim_superseded(const std::string &device);
   // Ends the repeats; nothing is sent after it returns.
   void shut();
 
@@ -88,6 +92,9 @@ class ConsoleDrives {
   void queue_claim(const std::string &session, const std::string &device, Outgoing &out);
   void queue_unclaim(const std::string &device, Outgoing &out);
   std::optional<DriveClaim> claim_of(const std::string &device) const;
+  // Under the lock: ends the holds on the device of the sessions whose() picks.
+  void drop_holds(const std::string &device, const std::function<bool(const std::string &)> &whose,
+                  const std::string &why);
   std::string driver_of(const std::string &session) const;
 
   BrokerLink &link_;
@@ -95,10 +102,10 @@ class ConsoleDrives {
   const std::string name_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, Hold> holds_;           // by the session of the page that holds it
-  std::map<std::string, long> lapsed_;          // session -> the press whose hold lapsed
-  std::map<std::string, std::string> drivers_;  // session -> the operator behind it
-  std::map<std::string, OwnClaim> claims_;      // by device: what this console claimed
+  std::map<std::string, Hold> holds_;                           // by the session of the page that holds it
+  std::map<std::string, std::pair<long, std::string>> lapsed_;  // session -> the press that ended, why
+  std::map<std::string, std::string> drivers_;                  // session -> the operator behind it
+  std::map<std::string, OwnClaim> claims_;                      // by device: what this console claimed
   std::set<Latch> latches_;
   Steady::time_point next_latch_send_;
   bool shut_ = false;

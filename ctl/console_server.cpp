@@ -216,6 +216,7 @@ class Console {
     const std::optional<DeviceRecord> record = directory_.find(topic->device);
     if (!record) return;
     if (topic->kind == TopicKind::claim) {
+      if (topic->superseded) return drives_.claim_superseded(topic->device);
       drives_.claim_changed(topic->device, record->claim);
       if (!record->known()) return;  // a claim alone makes no device
     }

@@ -13,6 +13,7 @@ enum class TopicKind { availability, state, report, claim };
 struct DeviceTopic {
   std::string device;
   TopicKind kind;
+  bool superseded = false;  // a claim older than the one in force, left out
 };
 
 // dev2app/<ID>/availability, dev2app/<ID>/state and dev2app/<ID>; nullopt for anything else.

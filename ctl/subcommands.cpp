@@ -161,7 +161,8 @@ class ClaimWhileDriving {
   // once the broker has shown this run's own claim back.
   bool taken_over() {
     const std::optional<DeviceRecord> record = session_.directory.find(device_);
-    const bool ours = record && record->claim && record->claim->holder == claim_.holder;
+    const std::optional<DriveClaim> now = record ? record->claim : std::nullopt;
+    const bool ours = now && now->holder == claim_.holder;
     seen_ = seen_ || ours;
     return seen_ && !ours;
   }

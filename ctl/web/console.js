@@ -271,6 +271,12 @@ function setUpStick() {
     fetch('/api/hold', {method: 'POST', keepalive: true, headers: {'Content-Type': 'application/json'},
                         body: JSON.stringify({session, driver, device: chosen, commands: [], grip: stick.grip})});
   });
+  // A page kept for the back button must not keep its stream: the browser
+  // has only a few connections to the console.
+  window.addEventListener('pagehide', () => events && events.close());
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted) connect();
+  });
   // A key let go while another window had the focus never comes back.
   window.addEventListener('blur', () => {
     if (keys.size) release(true);
@@ -385,14 +391,14 @@ function pollGamepad() {
 async function stopChosen() {
   if (!chosen) return;
   release(false);
-  setLatch(false);
+  forgetKept(chosen);
   const answer = await post('/api/stop', {device: chosen});
   if (answer.ok) say('Stopped ' + shownId(chosen) + '.', 'done');
 }
 
 async function stopAll() {
   release(false);
-  setLatch(false);
+  forgetKept();
   const answer = await post('/api/stop', {all: true});
   if (answer.ok) say('Stopped every device.', 'done');
 }
@@ -501,11 +507,13 @@ function switchablePins(device) {
   return typeOf(device) === 'boat' ? numbers.filter((pin) => !(pin in BOAT_LINES)) : numbers;
 }
 
-const latched = new Set();   // pins this page keeps on, of the chosen device
+const latched = new Set();   // "ID pin" of the outputs this page keeps on
+const kept = (id, pin) => latched.has(id + ' ' + pin);
 
-function setLatch(on) {
-  $('latch').checked = on;
-  if (!on) latched.clear();
+// STOP ends what the page keeps on, of one device or of all.
+function forgetKept(id) {
+  for (const key of [...latched]) if (id === undefined || key.startsWith(id + ' ')) latched.delete(key);
+  $('latch').checked = false;
 }
 
 // The lamps stay the same elements while the state changes under them, so
@@ -531,8 +539,8 @@ function drawLamps(device) {
     const on = pins[pin] === 1;
     lamp.classList.toggle('on', on);
     lamp.setAttribute('aria-pressed', String(on));
-    lamp.setAttribute('aria-label', `output pin ${pin}, ${on ? 'on' : 'off'}${latched.has(pin) ? ', kept on' : ''}`);
-    lamp.classList.toggle('kept', latched.has(pin));
+    lamp.setAttribute('aria-label', `output pin ${pin}, ${on ? 'on' : 'off'}${kept(device.id, pin) ? ', kept on' : ''}`);
+    lamp.classList.toggle('kept', kept(device.id, pin));
   }
   const type = typeOf(device);
   $('lamp-hint').textContent = type === 'pan-tilt'
@@ -545,12 +553,12 @@ function drawLamps(device) {
 async function clickLamp(pin) {
   const device = chosenDevice();
   if (!device) return;
-  const on = !(pinLevels(device)[pin] === 1 || latched.has(pin));
+  const on = !(pinLevels(device)[pin] === 1 || kept(device.id, pin));
   const latch = on && $('latch').checked;
   const answer = await post('/api/pin', {session, device: device.id, pin, on, latch});
   if (!answer.ok) return;
-  if (latch) latched.add(pin);
-  else latched.delete(pin);
+  if (latch) latched.add(device.id + ' ' + pin);
+  else latched.delete(device.id + ' ' + pin);
   drawLamps(device);
 }
 
@@ -688,7 +696,11 @@ function makeRow(id) {
   button.dataset.id = id;
   button.append(element('span', 'dot'), element('span', 'id', shownId(id)), element('span', 'status'),
                 element('span', 'type'), element('span', 'tag'));
-  button.addEventListener('click', () => choose(id));
+  button.addEventListener('click', (event) => {
+    choose(id);
+    // Chosen with the mouse or a finger, the arrow keys drive again; with the keyboard, they go on moving in the list.
+    if (event.detail > 0) button.blur();
+  });
   button.addEventListener('keydown', (event) => {
     if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
     event.preventDefault();
@@ -837,7 +849,7 @@ function drawDevice() {
 function choose(id) {
   if (id === chosen && !$('device').hidden) return;
   if (stick.held) release(true);
-  setLatch(false);
+  $('latch').checked = [...latched].some((key) => key.startsWith(id + ' '));
   const previous = chosen;
   chosen = id;
   if (decodeURIComponent(location.hash.slice(1)) !== id) history.replaceState(null, '', '#' + encodeURIComponent(id));
@@ -933,14 +945,17 @@ function hello(message) {
   schedule();
 }
 
+let events = null;
+
 function connect() {
-  const events = new EventSource('/events');
-  events.addEventListener('hello', hello);
-  events.addEventListener('device', (message) => {
+  const stream = new EventSource('/events');
+  events = stream;
+  stream.addEventListener('hello', hello);
+  stream.addEventListener('device', (message) => {
     merge(JSON.parse(message.data));
     schedule();
   });
-  events.addEventListener('gone', (message) => {
+  stream.addEventListener('gone', (message) => {
     const id = JSON.parse(message.data).id;
     devices.delete(id);
     removeRow(id);
@@ -948,7 +963,7 @@ function connect() {
     deviceDirty = true;
     schedule();
   });
-  events.addEventListener('broker', (message) => {
+  stream.addEventListener('broker', (message) => {
     brokerUp = JSON.parse(message.data).up;
     if (!brokerUp && stick.held) release(false);
     drawBroker();
@@ -956,7 +971,7 @@ function connect() {
     deviceDirty = true;
     schedule();
   });
-  events.onerror = () => {
+  stream.onerror = () => {
     // The server has dropped this page's hold; a stream it refused (too many
     // pages open) is closed for good by the browser, so it is opened again here.
     session = null;
@@ -966,7 +981,7 @@ function connect() {
     listDirty = true;
     deviceDirty = true;
     schedule();
-    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+    if (stream.readyState === EventSource.CLOSED && events === stream) setTimeout(connect, 2000);
   };
 }
 
@@ -983,8 +998,11 @@ function setUpButtons() {
   });
   $('latch').addEventListener('change', () => {
     if (!$('latch').checked) {
-      for (const pin of latched) post('/api/pin', {session, device: chosen, pin, on: false});
-      latched.clear();
+      for (const key of [...latched]) {
+        if (!key.startsWith(chosen + ' ')) continue;
+        post('/api/pin', {session, device: chosen, pin: Number(key.slice(chosen.length + 1)), on: false});
+        latched.delete(key);
+      }
     }
     drawLamps(chosenDevice());
   });

@@ -3,6 +3,7 @@ loopback port, teleopd devices on the simulated board (trace on, start-up
 shortened), `teleopctl console` between them, Debian's chromium driven
 through chromium-driver, and the helpers that judge the page and the traces.
 Everything started stops on exit."""
+import argparse
 import json
 import math
 import os
@@ -280,6 +281,16 @@ def open_page(driver, url, device):
     driver.get(url + '#' + device)
     wait_for(f'{device} online on the page', 30,
              lambda: text_of(driver, 'online') == 'online' and text_of(driver, 'device-id') == device)
+
+
+def command_line(doc, saves):
+    """The test's command line: the two programs, where to save pictures (saves: its option and help)."""
+    parser = argparse.ArgumentParser(description=doc.split('\n')[0])
+    parser.add_argument('--teleopd', required=True)
+    parser.add_argument('--teleopctl', required=True)
+    parser.add_argument(saves[0], help=saves[1])
+    parser.add_argument('--keep', action='store_true', help='keep the temporary folder')
+    return parser.parse_args()
 
 
 def run_checks(arguments, checks):

@@ -11,7 +11,6 @@ fail the test are generous, so that a loaded machine does not fail it.
 
 Exits 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 """
-import argparse
 import http.client
 import json
 import os
@@ -22,7 +21,7 @@ import time
 
 from browser_rig import (DEVICE, NEUTRAL, By, Failed, Keys, actions, by_failsafe, check, click_lamp,
                          forward_write, ms, neutral_write, press_and_push_forward, run_checks, start_browser,
-                         text_of, wait_for)
+                         text_of, wait_for, command_line)
 
 
 class BarePage:
@@ -217,12 +216,7 @@ def shoot(driver, path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    parser.add_argument('--teleopd', required=True)
-    parser.add_argument('--teleopctl', required=True)
-    parser.add_argument('--screenshot', help='also save a screenshot of the console driving the car here')
-    parser.add_argument('--keep', action='store_true', help='keep the temporary folder')
-    arguments = parser.parse_args()
+    arguments = command_line(__doc__, ('--screenshot', 'also save a screenshot of the console driving the car here'))
 
     def checks(rig):
         driver = start_browser(os.path.join(rig.dir, 'browser-profile'))
