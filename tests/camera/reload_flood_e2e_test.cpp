@@ -2,8 +2,10 @@
 // (a frozen display): its processes and threads stay bounded, every command
 // is still handled, and the hung window processes are ended in time.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string read_small_file(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char bytes[1024];
+  const ssize_t got = read(fd, bytes, sizeof bytes);
+  close(fd);
+  return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : std::string();
+}
+
 // Children of pid, from /proc ("pid (comm) S ppid ...", counted from the last ')').
 int children_of(pid_t pid) {
   int count = 0;
@@ -30,8 +41,9 @@ int children_of(pid_t pid) {
   if (proc == nullptr) return -1;
   while (dirent *entry = readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that ends meanwhile makes the read fail
+    // (ESRCH), which a stream buffer turns into an exception.
+    const std::string stat = read_small_file(std::string("/proc/") + entry->d_name + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));

@@ -386,8 +386,9 @@ TEST(LinkEndToEnd, StatusReportOnBothTopicsFromALoopbackOnlyHost) {
   ASSERT_TRUE(status.has_value()) << car.daemon.out() << car.daemon.err();
   EXPECT_EQ(*status, expected);
   EXPECT_EQ(bare, expected);
-  EXPECT_NE(car.daemon.out().find("ip:127.0.0.1\n"), std::string::npos);
-  EXPECT_NE(car.daemon.out().find(expected + "\n"), std::string::npos);
+  // The console's writer may still hold the lines a moment after the report went out.
+  EXPECT_TRUE(car.daemon.wait_stdout("ip:127.0.0.1\n", 5s)) << car.daemon.out();
+  EXPECT_TRUE(car.daemon.wait_stdout(expected + "\n", 5s)) << car.daemon.out();
 }
 
 }  // namespace
