@@ -177,7 +177,9 @@ void BrokerLink::subscribe(const std::vector<std::string> &filters) {
     }
     asked.emplace_back(send_subscription(filter), filter);
   }
-  for (const auto &[mid, filter] : asked) {
+  for (const auto &entry : asked) {
+    const int mid = entry.first;  // clang before 16 cannot capture a structured binding
+    const std::string &filter = entry.second;
     if (mid < 0 || !wait_for(kAnswerTimeout, [&] { return subscribed_.contains(mid); }))
       throw Failure(Exit::unavailable,
                     "the broker at " + address() + " did not confirm the subscription to " + filter);

@@ -70,6 +70,7 @@ class ConsoleDrives {
   struct Latch {
     std::string session, device;
     int pin;
+    // NOLINTNEXTLINE(modernize-use-nullptr): the checker misreads a defaulted comparison
     auto operator<=>(const Latch &) const = default;
   };
   struct OwnClaim {

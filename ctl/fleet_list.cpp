@@ -67,7 +67,7 @@ std::set<std::string> read_expected(const std::string &path) {
     const std::string id = trimmed(line);
     if (id.empty()) continue;
     if (const std::string problem = device_id_problem(id); !problem.empty())
-      throw Failure(Exit::config, path + ":" + std::to_string(number) + ": " + problem);
+      throw Failure(Exit::config, path + ':' + std::to_string(number).append(": ").append(problem));
     ids.insert(id);
   }
   return ids;

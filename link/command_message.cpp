@@ -24,7 +24,7 @@ void say_bad(const std::string &line) {
 }
 
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char *format, ...) {
+std::string formatted(const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
   char line[512];
   va_list arguments;
   va_start(arguments, format);

@@ -18,7 +18,7 @@ namespace command_message {
 // The connection announces this maximum packet size, so a broker that keeps
 // to it never sends more; one that does not cannot make the daemon copy and
 // parse a message of any size. Ample for any command.
-inline constexpr std::size_t kBytesMax = 64 * 1024;
+inline constexpr std::size_t kBytesMax = std::size_t{64} * 1024;
 
 struct Envelope {
   command_json::Tree root;
