@@ -780,7 +780,7 @@ function drawCounts() {
     if (alarmOf(device)) alarm++;
     if (!rows.get(id).hidden) shown++;
   }
-  $('counts').textContent = `${devices.size} devices: ${online} online, ${offline} offline, ${engaged} engaged, ` +
+  $('counts').textContent = `${devices.size} device${devices.size === 1 ? '' : 's'}: ${online} online, ${offline} offline, ${engaged} engaged, ` +
     `${driven} driven, ${alarm} alarm` + (shown < devices.size ? ` · ${shown} shown` : '');
   $('no-devices').hidden = devices.size > 0;
 }
