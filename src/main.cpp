@@ -27,6 +27,7 @@
 #include "runtime/daemon_parts.h"
 #include "service/notify.h"
 #include "service/status_line.h"
+#include "state/device_state.h"
 #include "state/failsafe_events.h"
 #include "state/state_watch.h"
 #include "text/quote.h"
@@ -302,6 +303,18 @@ void stop_daemon(control::Controller &outputs, int signal_number) {
   shut_down(outputs, line, 0);
 }
 
+namespace {
+
+// The safe outputs the stop has just applied, so that the retained state does
+// not go on showing the last drive once the daemon has gone.
+void publish_stopped_state(const control::Controller &outputs) {
+  const std::string state = outputs.settled(
+      [](const DeviceRow &row) { return device_state_json(row, true, seconds_since_start(monotonic_ns())); });
+  link_state_publish_state(mosq.load(), state);
+}
+
+}  // namespace
+
 void shut_down(control::Controller &outputs, const char *line, int status) {
   service_notify_stopping();
   // Waits for the command in hand and refuses every later one; queued boat
@@ -309,6 +322,7 @@ void shut_down(control::Controller &outputs, const char *line, int status) {
   // messages are dropped at once, so the connection thread is free to send
   // "offline" and take the broker's answer.
   outputs.stop();
+  publish_stopped_state(outputs);
   console_err(status == 0 ? Priority::notice : Priority::error, "%s\n", line);
   link_state_offline(mosq.load(), kOfflineWait);
   board_flush();

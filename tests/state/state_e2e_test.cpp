@@ -254,6 +254,30 @@ TEST(State, ShowsTheDrivesOfEachDeviceTypeAndTheFailsafeRetained) {
   }
 }
 
+// A clean stop while driving puts the outputs into their safe state, and the
+// retained state says so: an app that looks later sees no throttle still on.
+TEST(State, AStopWhileDrivingLeavesTheSafeOutputsRetained) {
+  Broker broker;
+  Station car(broker.port(), "AB01STSTOP");
+  ASSERT_TRUE(testsupport::wait_ready(*car.daemon)) << car.daemon->err();
+  MqttPeer app(broker.port());
+  app.subscribe(state_topic(car.id));
+  app.publish(testsupport::command_topic(car.id), testsupport::drive_command(1, 0, 150));
+  const auto driving = wait_for(
+      app, state_topic(car.id),
+      [](const std::string &s) {
+        return shows(s, {{"throttle", 60}}, false);
+      },
+      5s);
+  ASSERT_TRUE(driving && shows(*driving, {{"throttle", 60}}, false)) << driving.value_or("no state");
+  app.publish(testsupport::command_topic(car.id), testsupport::drive_command(1, 0, 150));
+  car.daemon->signal(SIGTERM);
+  EXPECT_EQ(car.daemon->wait_exit(5s), 0) << car.daemon->err();
+  const std::optional<std::string> left = retained(broker.port(), state_topic(car.id));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(shows(*left, {{"throttle", 75}, {"steering", 70}}, true)) << *left;
+}
+
 TEST(State, AtMostOneMessagePerTickUnderAThousandCommandsPerSecond) {
   Broker broker;
   Station car(broker.port(), "AB01FLOOD");
