@@ -1,5 +1,6 @@
 #include "link/broker_link.h"
 
+#include <arpa/inet.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +30,7 @@
 #include "link/retry_pace.h"
 #include "link/subscription.h"
 #include "service/status_line.h"
+#include "state/board_identity.h"
 #include "text/quote.h"
 
 namespace broker_link {
@@ -326,6 +328,68 @@ bool apply_tls(struct mosquitto *client) {
   return true;
 }
 
+// The address this board's link goes out from, as the state shows it.
+std::string local_address(struct mosquitto *client) {
+  const int fd = mosquitto_socket(client);
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&address)->sin_addr, text, sizeof text);
+  else if (address.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&address)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Another board with this device ID: the broker ends the older of two
+// connections with one client id ("session taken over", which it may close
+// the socket too soon to deliver). Two boards with one ID take each other
+// over in a loop, each driving in turn: a connection ends within seconds of
+// being accepted, and the next one finds the session there (the other board
+// kept it alive). Once that repeats, it is said and this board keeps away
+// longer. Under MQTT 3.1.1 no session is kept, and no clash can be told.
+
+constexpr std::size_t kTakeoversForAClash = 3;
+constexpr std::int64_t kShortLivedNs = 10'000'000'000;
+constexpr std::int64_t kClashWindowNs = 60'000'000'000;
+constexpr unsigned int kClashBackOffSeconds = 30;
+std::vector<std::int64_t> g_takeovers;  // monotonic ns, within the window
+std::int64_t g_accepted_ns = 0;
+bool g_last_was_short_lived = false;
+bool g_keep_away = false;
+
+void note_loss() {
+  const std::int64_t lived = g_accepted_ns != 0 ? monotonic_ns() - g_accepted_ns : 0;
+  g_last_was_short_lived = g_accepted_ns != 0 && lived < kShortLivedNs;
+  // A connection that lasted the window long: the other board has gone.
+  if (lived > kClashWindowNs) g_keep_away = false;
+  g_accepted_ns = 0;
+}
+
+void note_accepted(int flags) {
+  const std::int64_t now = monotonic_ns();
+  g_accepted_ns = now;
+  const bool session_present = (flags & 1) != 0;
+  if (!g_last_was_short_lived || !session_present) return;
+  std::erase_if(g_takeovers, [now](std::int64_t at) { return now - at > kClashWindowNs; });
+  g_takeovers.push_back(now);
+  if (g_takeovers.size() < kTakeoversForAClash) return;
+  const std::string line = "Another board uses device ID " + text::quote_outside(g_setup.device_id) +
+                           ": its connection and this board's took each other over " +
+                           std::to_string(g_takeovers.size()) + " times in 60 s; keeping away " +
+                           std::to_string(kClashBackOffSeconds) + " s after each loss";
+  console_err(Priority::error, "%s\n", line.c_str());
+  status_broker("device ID clash: another board uses it");
+  g_takeovers.clear();
+  g_keep_away = true;
+}
+
+void connect_flags(struct mosquitto *, void *, int result, int flags) {
+  if (result == 0) note_accepted(flags);
+}
+
 void subscription_answered(struct mosquitto *, void *, int mid, int count, const int *reasons) {
   if (!g_commands.answered(mid, count, reasons) && !g_availability.answered(mid, count, reasons))
     g_echo_subscription.answered(mid, count, reasons);
@@ -338,6 +402,7 @@ void set_callbacks(struct mosquitto *client) {
   mosquitto_publish_v5_callback_set(client, report_publish::acknowledged);
   mosquitto_log_callback_set(client, keep_log_line);
   mosquitto_publish_callback_set(client, g_setup.callbacks.on_publish);
+  mosquitto_connect_with_flags_callback_set(client, connect_flags);
 }
 
 // Written data that the broker does not acknowledge within the time the
@@ -513,6 +578,8 @@ void run(struct mosquitto *client, int connect_result) {
     status_broker("broker connection lost: " + why);
   }
   back_off();
+  note_loss();
+  if (g_keep_away) g_next_attempt.tv_sec += kClashBackOffSeconds;
   wait_for_next_attempt();
 }
 
@@ -529,6 +596,7 @@ void answered(struct mosquitto *client, int result) {
     return;
   }
   g_connack_deadline_ns = 0;
+  board_address_set(local_address(client));
   connection_accepted();
   report_publish::connection_up(true);
   console_out(Priority::notice, "Connected to broker\n");

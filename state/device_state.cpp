@@ -10,6 +10,7 @@
 #include "board/output_shadow.h"
 #include "clock/monotonic.h"
 #include "json/json_tree.h"
+#include "state/board_identity.h"
 
 #ifndef TELEOPD_VERSION
 #define TELEOPD_VERSION "unknown"
@@ -74,6 +75,9 @@ std::string device_state_json(const DeviceRow &row, bool failsafe, double since_
   if (!root) return {};
   cJSON_AddStringToObject(root.get(), "device", row.kind.name);
   cJSON_AddStringToObject(root.get(), "version", TELEOPD_VERSION);
+  cJSON *board = cJSON_AddObjectToObject(root.get(), "board");
+  cJSON_AddStringToObject(board, "id", board_id().c_str());
+  cJSON_AddStringToObject(board, "address", board_address().c_str());
   cJSON_AddBoolToObject(root.get(), "failsafe", failsafe);
   add_outputs(cJSON_AddObjectToObject(root.get(), "outputs"), row);
   cJSON_AddNumberToObject(root.get(), "since", since_s);

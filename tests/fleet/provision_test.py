@@ -136,7 +136,7 @@ class Provision(unittest.TestCase):
         stored = base64.b64decode(loaded["users"][0]["password_hash"])
         self.assertEqual(stored[4:], hashlib.sha256(stored[:4] + password.encode()).digest())
         self.assertEqual(loaded["topic_permissions"][0]["read"],
-                         r"^(app2dev\.{username}|dev2app\.{username}\.availability)$")
+                         r"^(app2dev\.{username}|dev2app\.{username}\.(availability|echo))$")
 
     def test_bad_ids_are_refused_in_one_line(self):
         for device in ("AB+01", "AB/01", "A" * 30):

@@ -178,6 +178,28 @@ TEST(Availability, OnlineAgainWhenTheBrokerReportsTheConnectedDeviceOffline) {
   }
 }
 
+// Two boards with one device ID (a cloned SD card) take each other's
+// connection over in turn; each must say so rather than drive in turns unseen.
+TEST(Availability, TwoBoardsWithOneIdSayTheClashAndOneKeepsAway) {
+  Broker broker;
+  Station first(broker.port(), "AB01TWIN");
+  Station second(broker.port(), "AB01TWIN");
+  ASSERT_TRUE(testsupport::wait_ready(*first.daemon)) << first.daemon->err();
+  ASSERT_TRUE(testsupport::wait_ready(*second.daemon)) << second.daemon->err();
+  const std::string said =
+      "Another board uses device ID AB01TWIN: its connection and this board's took each other over";
+  const auto deadline = Clock::now() + 40s;
+  while (Clock::now() < deadline && first.daemon->err().find(said) == std::string::npos &&
+         second.daemon->err().find(said) == std::string::npos)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(first.daemon->err().find(said) != std::string::npos ||
+              second.daemon->err().find(said) != std::string::npos)
+      << first.daemon->err() << second.daemon->err();
+  std::optional<std::string> state = retained(broker.port(), state_topic("AB01TWIN"));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_NE(state->find(R"("board":{"id":")"), std::string::npos) << *state;
+}
+
 // ---- The state object ---------------------------------------------------------
 
 TEST(State, ShowsTheDrivesOfEachDeviceTypeAndTheFailsafeRetained) {

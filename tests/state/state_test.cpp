@@ -10,6 +10,7 @@
 #include "board/output_shadow.h"
 #include "device/device_table.h"
 #include "gpio_pwm_2.h"
+#include "state/board_identity.h"
 #include "state/device_state.h"
 #include "state/state_watch.h"
 
@@ -65,7 +66,8 @@ TEST(DeviceState, LaysOutEachDeviceTypesOutputsAsLastWritten) {
     c.drive();
     const DeviceRow &row = device_row(c.type);
     EXPECT_EQ(device_state_json(row, true, 12.345), std::string(R"({"device":")") + row.kind.name + "\"," +
-                                                        kVersion + R"(,"failsafe":true,"outputs":{)" +
+                                                        kVersion + R"(,"board":{"id":")" + board_id() +
+                                                        R"(","address":""},"failsafe":true,"outputs":{)" +
                                                         c.outputs + R"(},"since":12.345})");
   }
 }
