@@ -27,13 +27,14 @@ std::vector<std::string> processes_using(const std::string &dir) {
 
 }  // namespace
 
+// At the real start-up, as a newcomer sees it: the shortened one sends the
+// first report much earlier and hid a reports section that showed none.
 TEST(Demo, ShowsTheCarAnsweringAndLeavesNothingBehind) {
   std::string tmp = testsupport::make_temp_dir("teleopd-demo-test");
   testsupport::Program demo(
       {"/bin/bash", TELEOPD_SOURCE_DIR "/demo/run", "--once"},
       testsupport::environment_with(
-          {"TELEOPD_BINARY=" TELEOPD_BINARY, "TELEOPCTL_BINARY=" TELEOPCTL_BINARY, "TMPDIR=" + tmp,
-           "TELEOPD_DEMO_STARTUP_SCALE=" + std::to_string(testsupport::kShortenedStartUpScale)}));
+          {"TELEOPD_BINARY=" TELEOPD_BINARY, "TELEOPCTL_BINARY=" TELEOPCTL_BINARY, "TMPDIR=" + tmp}));
   auto status = demo.wait_exit(150s);
   std::string out = demo.out();
   ASSERT_EQ(status, 0) << out << demo.err();
@@ -44,6 +45,18 @@ TEST(Demo, ShowsTheCarAnsweringAndLeavesNothingBehind) {
                             "the failsafe took over", "AB01DEMO: pin 6 on"}) {
     EXPECT_NE(out.find(shown), std::string::npos) << shown << " missing from\n" << out;
   }
+  // The reports section shows reports, each once: neither the device's other
+  // topics under dev2app/ID/ nor the same report again from the bare ID topic.
+  const std::size_t section = out.find("== Status reports");
+  ASSERT_NE(section, std::string::npos) << out;
+  const std::string reports = out.substr(section, out.find("\n== ", section + 1) - section);
+  EXPECT_EQ(reports.find("dev2app/AB01DEMO/"), std::string::npos) << reports;
+  EXPECT_EQ(reports.find("\n   AB01DEMO "), std::string::npos) << reports;
+  std::size_t shown = 0;
+  for (std::size_t at = reports.find("V, 0.50 A"); at != std::string::npos;
+       at = reports.find("V, 0.50 A", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, 3u) << reports;
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
   EXPECT_EQ(processes_using(tmp), std::vector<std::string>{});
   testsupport::remove_temp_dir(tmp);
