@@ -67,11 +67,14 @@ std::string format_number(double value) {
   return text;
 }
 
+// "A forward 50 %": a watch line stays within a terminal's 80 columns.
 std::string motor_text(const char *name, const Motor &motor) {
-  const char *direction = motor.forward && !motor.reverse   ? "forward"
-                          : motor.reverse && !motor.forward ? "reverse"
-                                                            : "stopped";
-  return std::string(name) + " " + direction + " duty " + std::to_string(motor.duty);
+  const char *direction = motor.forward && motor.reverse ? "both lines high"
+                          : motor.forward                ? "forward"
+                          : motor.reverse                ? "reverse"
+                                                         : "stopped";
+  if (motor.duty == 0 || (!motor.forward && !motor.reverse)) return std::string(name) + " " + direction;
+  return std::string(name) + " " + direction + " " + std::to_string(motor.duty / 10) + " %";
 }
 
 }  // namespace
@@ -149,15 +152,14 @@ std::string describe_state(const DeviceState &state) {
   line += state.failsafe ? ", failsafe engaged" : ", driven";
   if (state.throttle) line += ", throttle " + std::to_string(*state.throttle);
   if (state.steering) line += ", steering " + std::to_string(*state.steering);
-  if (state.motor_a) line += ", " + motor_text("motor A", *state.motor_a);
-  if (state.motor_b) line += ", " + motor_text("motor B", *state.motor_b);
+  if (state.motor_a) line += ", " + motor_text("A", *state.motor_a);
+  if (state.motor_b) line += ", " + motor_text("B", *state.motor_b);
   if (state.pan) line += ", pan " + format_number(*state.pan) + " deg";
   if (state.tilt) line += ", tilt " + format_number(*state.tilt) + " deg";
-  if (state.pins.empty()) return line;
   std::string on;
   for (const auto &[pin, level] : state.pins)
     if (level) on += " " + std::to_string(pin);
-  return line + ", outputs on:" + (on.empty() ? " none" : on);
+  return on.empty() ? line : line + ", on:" + on;
 }
 
 std::string describe_report(const StatusReport &report) {

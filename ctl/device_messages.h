@@ -54,7 +54,8 @@ std::optional<StatusReport> parse_report(std::string_view payload);
 // it is not JSON.
 std::string compact_json(std::string_view payload);
 
-// Lines a person reads: "car, failsafe engaged, throttle 75, steering 70, outputs on: 5 6".
+// Lines a person reads, short enough for a watch line within 80 columns:
+// "car, driven, throttle 60, steering 70, on: 5 6", "boat, driven, A forward 50 %, B stopped".
 std::string describe_state(const DeviceState &state);
 std::string describe_report(const StatusReport &report);
 // A device ID from the network as a line shows it: quoted as outside text,

@@ -131,7 +131,7 @@ Row row_of(const std::string &id, const DeviceRecord &record, const FleetView &v
           shown_device_id(id),
           status_of(record, reported, listened),
           record.state ? shown(record.state->type_name) : "-",
-          record.state ? (record.state->failsafe ? "engaged" : "released") : "-",
+          record.state ? (record.state->failsafe ? "engaged" : "driven") : "-",
           record.state ? shown(record.state->version) : "-",
           reported ? age_text(WallClock::now() - record.report_at) : "-"};
 }

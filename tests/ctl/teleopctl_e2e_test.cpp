@@ -170,7 +170,7 @@ TEST_F(Teleopctl, WatchPrintsOneTimedLinePerReportAvailabilityAndStateChange) {
   ASSERT_TRUE(watch.wait_stdout("AB01CTL state: car, failsafe engaged, throttle 75, steering 70", 10s))
       << watch.out();
   app_->publish(testsupport::command_topic(kCar), testsupport::pin_command(7, 1));
-  EXPECT_TRUE(watch.wait_stdout("driven, throttle 75, steering 70, outputs on: 7\n", 5s)) << watch.out();
+  EXPECT_TRUE(watch.wait_stdout("driven, throttle 75, steering 70, on: 7\n", 5s)) << watch.out();
   EXPECT_TRUE(watch.wait_stdout("AB01CTL report: ip ", 10s)) << watch.out();
   EXPECT_TRUE(watch.wait_stdout(" V, 0.50 A\n", 1s)) << watch.out();
   watch.signal(SIGTERM);
@@ -191,7 +191,7 @@ TEST_F(Teleopctl, ListShowsEachDeviceTheBrokerHolds) {
             "AB01CTL   online   car         engaged   " TELEOPD_VERSION
             "    -\n"
             "AB03GONE  offline  -           -         -        -\n"
-            "AB09ODD   -        \\x1b[2Jcar  released  -        -\n");
+            "AB09ODD   -        \\x1b[2Jcar  driven    -        -\n");
 }
 
 struct ErrorCase {
