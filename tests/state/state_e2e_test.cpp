@@ -284,14 +284,14 @@ TEST(State, AStopWhileDrivingLeavesTheSafeOutputsRetained) {
   ASSERT_TRUE(testsupport::wait_ready(*car.daemon)) << car.daemon->err();
   MqttPeer app(broker.port());
   app.subscribe(state_topic(car.id));
-  app.publish(testsupport::command_topic(car.id), testsupport::drive_command(1, 0, 150));
-  const auto driving = wait_for(
-      app, state_topic(car.id),
-      [](const std::string &s) {
-        return shows(s, {{"throttle", 60}}, false);
-      },
-      5s);
-  ASSERT_TRUE(driving && shows(*driving, {{"throttle", 60}}, false)) << driving.value_or("no state");
+  // The stick held, as the app holds it: the command again every 300 ms.
+  auto is_driving = [](const std::string &state) { return shows(state, {{"throttle", 60}}, false); };
+  std::optional<std::string> driving;
+  for (const auto until = Clock::now() + 15s; !(driving && is_driving(*driving)) && Clock::now() < until;) {
+    app.publish(testsupport::command_topic(car.id), testsupport::drive_command(1, 0, 150));
+    driving = wait_for(app, state_topic(car.id), is_driving, 300ms);
+  }
+  ASSERT_TRUE(driving && is_driving(*driving)) << driving.value_or("no state") << car.daemon->err();
   app.publish(testsupport::command_topic(car.id), testsupport::drive_command(1, 0, 150));
   car.daemon->signal(SIGTERM);
   EXPECT_EQ(car.daemon->wait_exit(5s), 0) << car.daemon->err();
