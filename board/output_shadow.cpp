@@ -42,9 +42,3 @@ std::int64_t shadow_changed_ns(int pin) {
 std::uint64_t shadow_changes() {
   return changes.load(std::memory_order_acquire);
 }
-
-void shadow_reset_for_tests() {
-  for (auto &value : values) value.store(0, std::memory_order_relaxed);
-  for (auto &time : changed_at) time.store(0, std::memory_order_relaxed);
-  changes.fetch_add(1, std::memory_order_release);
-}

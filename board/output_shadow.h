@@ -21,6 +21,3 @@ std::int64_t shadow_changed_ns(int pin);
 // Counts the writes that changed a value, over all pins: a reader that saw
 // the same count before has nothing new to look at.
 std::uint64_t shadow_changes();
-
-// Forgets every value, for tests that run many boards in one process.
-void shadow_reset_for_tests();

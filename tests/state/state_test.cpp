@@ -18,6 +18,11 @@ namespace {
 
 const std::string kVersion = "\"version\":\"" TELEOPD_TEST_VERSION "\"";
 
+// Every pin the GPIO layer keeps back at 0, written as any caller writes it.
+void all_outputs_low() {
+  for (int pin = 0; pin < kShadowPins; ++pin) digitalWrite(pin, GPIO_LOW);
+}
+
 std::string zero_pins() {
   return R"("5":0,"6":0,"7":0,"10":0,"16":0,"20":0,"22":0,"23":0,"24":0,"25":0,"26":0,"27":0)";
 }
@@ -61,7 +66,7 @@ TEST(DeviceState, LaysOutEachDeviceTypesOutputsAsLastWritten) {
       {DEVICE_NONE, [] { pwmWrite(21, 60); }, ""},
   };
   for (const Case &c : cases) {
-    shadow_reset_for_tests();
+    all_outputs_low();
     PTZ_reset_for_tests();
     c.drive();
     const DeviceRow &row = device_row(c.type);
@@ -73,7 +78,7 @@ TEST(DeviceState, LaysOutEachDeviceTypesOutputsAsLastWritten) {
 }
 
 TEST(StateWatch, IsDueOnlyWhenWhatItShowsChangesOrTheLinkIsFresh) {
-  shadow_reset_for_tests();
+  all_outputs_low();
   const DeviceRow &car = device_row(DEVICE_CAR);
   StateWatch watch;
   ASSERT_TRUE(watch.tick(car, false, false)) << "the first tick has something to say";
@@ -103,7 +108,7 @@ TEST(StateWatch, IsDueOnlyWhenWhatItShowsChangesOrTheLinkIsFresh) {
 }
 
 TEST(StateWatch, SinceIsTheTimeOfTheLastChangeItShows) {
-  shadow_reset_for_tests();
+  all_outputs_low();
   const DeviceRow &car = device_row(DEVICE_CAR);
   StateWatch watch;
   auto since_of = [](const std::string &state) {
@@ -128,7 +133,7 @@ TEST(StateWatch, SinceIsTheTimeOfTheLastChangeItShows) {
 // The switch board's failsafe moves its PWM pins and puts them back on every
 // tick: the state shows where they settled, so an idle board says it once.
 TEST(StateWatch, AnIdleSwitchBoardPublishesItsStateOnce) {
-  shadow_reset_for_tests();
+  all_outputs_low();
   const DeviceRow &board = device_row(DEVICE_SWITCH_BOARD);
   board.set_up();
   StateWatch watch;
