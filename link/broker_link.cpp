@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -255,7 +256,8 @@ std::string seconds_text(double seconds) {
 std::string failure_text(int result) {
   const int error_number = errno;
   if (g_connack_late)
-    return "broker did not answer CONNECT within " + std::to_string(g_settings.broker_connect_timeout) + " s";
+    return "broker did not answer CONNECT within " +
+           std::to_string(std::min(g_settings.broker_connect_timeout, g_settings.broker_keepalive)) + " s";
   if (g_echo_missing)
     return "its own messages did not come back through the broker within " +
            std::to_string(g_settings.broker_keepalive) + " s";
@@ -562,6 +564,10 @@ void run(struct mosquitto *client, int connect_result) {
     g_availability.retry_when_due(client);
     g_echo_subscription.retry_when_due(client);
   }
+  // The library ends a link that stays silent for the keep-alive, counted in
+  // whole seconds, so its check can come before the connect deadline (both
+  // 5 s by default): before the broker's answer, that is the same failure.
+  if (g_connack_deadline_ns != 0 && went_quiet(result, errno)) g_connack_late = true;
   g_connack_deadline_ns = 0;
   report_publish::connection_up(false);
   link_state_lost();
