@@ -168,6 +168,9 @@ TEST(Availability, OnlineAgainWhenTheBrokerReportsTheConnectedDeviceOffline) {
   for (const auto &station : stations) {
     const std::string topic = availability_topic(station->id);
     ASSERT_EQ(retained(broker.port(), topic), "online") << station->id;
+    // The subscription was handed the retained "online" first: taken here, it
+    // cannot pass for the answer to the "offline" below.
+    ASSERT_EQ(app.wait_message(topic, 3s), "online") << station->id;
     app.publish(topic, "offline", true);
     EXPECT_TRUE(wait_for(
         app, topic, [](const std::string &m) { return m == "online"; }, 5s))
