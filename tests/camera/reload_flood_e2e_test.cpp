@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -74,6 +75,7 @@ TEST(ReloadFlood, StaysBoundedWhileTheWindowToolHangs) {
   const int threads_before = daemon.threads();
 
   constexpr int kRefreshes = 300;
+  const auto flood_start = std::chrono::steady_clock::now();
   int most_children = 0;
   int most_threads = 0;
   for (int i = 0; i < kRefreshes; ++i) {
@@ -92,10 +94,18 @@ TEST(ReloadFlood, StaysBoundedWhileTheWindowToolHangs) {
   EXPECT_LE(most_children, 4);
   EXPECT_LE(most_threads - threads_before, 2)
       << "one collector thread and the worker for slow jobs, none per child";
-  // Over 6 s: the first reload, ended after 5 s, then the one pending reload.
+  // Each reload hangs until it is ended after 5 s and the refreshes meanwhile
+  // wait as one pending reload: over the flood's 6 s, the first reload and the
+  // one pending. A loaded machine stretches the flood, and each further 5 s
+  // of it may start one more, never one per refresh.
   std::size_t reloads = count_of(daemon.out(), "recam\n");
+  const auto flood_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start)
+          .count();
+  std::cerr << "flood of " << kRefreshes << " refreshes over " << flood_seconds << " s: " << reloads
+            << " reloads\n";
   EXPECT_GE(reloads, 2U) << daemon.out();
-  EXPECT_LE(reloads, 3U) << daemon.out();
+  EXPECT_LE(reloads, 2U + static_cast<std::size_t>(flood_seconds / 5)) << daemon.out();
   // Said once for each pending reload; the last may not have run yet.
   std::size_t pending = count_of(daemon.err(), "a camera reload is still running");
   EXPECT_GE(pending, reloads - 1) << daemon.err();
