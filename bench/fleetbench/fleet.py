@@ -4,8 +4,9 @@ broker account, against a mosquitto in a namespace of its own.
 
 It prints how long the fleet takes to come online, the command-to-pin latency
 across the fleet with the app's 300 ms pace on every device at once, loss,
-the broker's and the daemons' CPU and memory, and how the fleet comes back
-after a broker restart. With --cluster it runs the same against a broker
+the broker's and the daemons' CPU and memory, how the fleet comes back after
+the broker is lost (restarted, killed, silent or cut off: --fault), and what
+teleopctl lists at the end. With --cluster it runs the same against a broker
 cluster instead (see cluster.py beside this file).
 
 Everything it makes (namespaces, the bridge, processes, files) is removed when
