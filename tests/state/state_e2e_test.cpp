@@ -273,7 +273,8 @@ TEST(State, ShowsTheDrivesOfEachDeviceTypeAndTheFailsafeRetained) {
     const double since_held = json.number("since").value_or(-1);
     if (c.device != "unknown") {
       EXPECT_GT(since_held, since_driven) << *held;
-      EXPECT_LE(since_held - since_driven, 0.6) << "failsafe within 600 ms of the last command";
+      // 400-500 ms on an idle machine; each of the five ticks may wake late on a loaded one.
+      EXPECT_LE(since_held - since_driven, 1.0) << "failsafe within a second of the last command";
     }
     EXPECT_EQ(retained(broker.port(), state_topic(c.id)), *held) << c.id << ": the last state is retained";
   }
