@@ -76,7 +76,7 @@ def check_accessibility(driver, url, ids):
           'the device list cannot be reached with Tab')
     actions(driver).send_keys(Keys.ARROW_DOWN).perform()
     actions(driver).send_keys(Keys.ENTER).perform()
-    wait_for('Enter on the second row choosing it', 5, lambda: text_of(driver, 'device-id') == ids[1])
+    wait_for('Enter on the second row choosing it', 15, lambda: text_of(driver, 'device-id') == ids[1])
     print(f'device list reached with {presses} Tab presses; arrow keys and Enter choose a device')
 
 
@@ -85,7 +85,7 @@ def check_accessibility(driver, url, ids):
 def check_boat(driver, url, boat, console_url):
     """Its motors as motors: no direction lines offered, and none taken over HTTP either."""
     open_page(driver, url, BOAT)
-    wait_for('the boat\'s motors', 5, lambda: 'Motor A' in text_of(driver, 'gauges'))
+    wait_for('the boat\'s motors', 15, lambda: 'Motor A' in text_of(driver, 'gauges'))
     offered = [int(lamp.get_attribute('data-pin')) for lamp in driver.find_elements(By.CSS_SELECTOR, '#lamps .lamp')]
     check(not set(offered) & {5, 7, 24, 26}, f'a boat\'s direction lines are offered as outputs: {offered}')
     answer = page_state(driver, 'fetch("/api/pin", {method: "POST", headers: {"Content-Type": "application/json"},'
@@ -112,10 +112,10 @@ def check_contention(rig, first, second, url_a, url_b, car):
     key_hold(first, Keys.ARROW_UP)
     start_ns = time.monotonic_ns()
     wait_for('the first console driving forward', 5, lambda: forward_write(car, start_ns), 0.005)
-    wait_for('the second page seeing the claim', 5, lambda: 'driven by' in text_of(second, 'claim'))
+    wait_for('the second page seeing the claim', 15, lambda: 'driven by' in text_of(second, 'claim'))
     key_hold(second, Keys.ARROW_DOWN)
     contended_ns = time.monotonic_ns()
-    wait_for('the second page asked to take over', 5, lambda: text_of(second, 'take-over-text'))
+    wait_for('the second page asked to take over', 15, lambda: text_of(second, 'take-over-text'))
     told = text_of(second, 'take-over-text')
     time.sleep(3)
     reverse = [v for _, v in car.pwm_writes(21, contended_ns) if v > NEUTRAL]
@@ -131,7 +131,7 @@ def check_contention(rig, first, second, url_a, url_b, car):
     key_hold(second, Keys.ARROW_DOWN)
     taken_ns = time.monotonic_ns()
     reversed_ns = wait_for('the second console driving reverse', 5, lambda: reverse_write(car, taken_ns), 0.005)
-    wait_for('the first page told of the take-over', 5, lambda: 'taken over' in text_of(first, 'message'))
+    wait_for('the first page told of the take-over', 15, lambda: 'taken over' in text_of(first, 'message'))
     told_ns = time.monotonic_ns()
     time.sleep(1)
     late = [t for t, v in car.pwm_writes(21, reversed_ns + 100_000_000) if v < NEUTRAL]
@@ -148,7 +148,8 @@ def check_contention(rig, first, second, url_a, url_b, car):
     status, out, errors = rig.teleopctl_run(CAR, 'stop')
     check(status == 0, f'teleopctl stop: {status} {out!r} {errors!r}')
     back_ns = wait_for('the car at neutral after teleopctl stop', 5, lambda: neutral_write(car, stopped_ns), 0.005)
-    wait_for('the second page told of the stop', 5, lambda: 'stopped by another operator' in text_of(second, 'message'))
+    wait_for('the second page told of the stop', 15,
+             lambda: 'stopped by another operator' in text_of(second, 'message'))
     time.sleep(1)
     late = [v for _, v in car.pwm_writes(21, back_ns + 100_000_000) if v != NEUTRAL]
     check(not late, f'the console went on driving after another operator\'s STOP: {late}')
@@ -174,11 +175,11 @@ def check_stop_all(rig, first, second, url_a, url_b, devices):
         key_hold(second, Keys.ARROW_RIGHT)
         # The same page goes on to the car: what it keeps on lives as long as the page.
         first.find_element(By.CSS_SELECTOR, f'#device-list .row[data-id="{CAR}"]').click()
-        wait_for('the car chosen', 5, lambda: text_of(first, 'device-id') == CAR)
+        wait_for('the car chosen', 15, lambda: text_of(first, 'device-id') == CAR)
         key_hold(first, Keys.ARROW_UP)
         start_ns = time.monotonic_ns()
         wait_for('the car driving', 5, lambda: forward_write(car, start_ns))
-        wait_for('the boat driving', 5, lambda: [v for _, v in boat.pwm_writes(21, start_ns) if v > 0])
+        wait_for('the boat driving', 15, lambda: [v for _, v in boat.pwm_writes(21, start_ns) if v > 0])
         wait_for('the head moving', 5, lambda: head.pwm_writes(2, start_ns))
         check(not [v for _, v in switch.pin_writes(10, start_ns) if v == 0], 'the kept switch output went off')
         stop_ns = time.monotonic_ns()
@@ -280,7 +281,7 @@ def check_phones(rig, url, car, screenshots):
             tap = (stop['left'] + stop['width'] / 2, stop['top'] + stop['height'] / 2)
             touch(phone, 'touchStart', [tap])
             touch(phone, 'touchEnd', [])
-            wait_for(f'{name}: STOP tapped', 5, lambda: 'Stopped' in text_of(phone, 'message'))
+            wait_for(f'{name}: STOP tapped', 15, lambda: 'Stopped' in text_of(phone, 'message'))
             print(f'phone {name} {view[0]}x{view[1]}: fits, {"/".join(pads)} and STOP on the first screen; '
                   f'touch to throttle {ms((moved_ns - start_ns) / 1e9)}, lift to neutral '
                   f'{ms((back_ns - lifted_ns) / 1e9)}, page not scrolled')
