@@ -41,10 +41,12 @@ def log(text):
 class Driver:
     """The app holding the stick: a pin command every 100 ms until released."""
 
-    def __init__(self, app, device):
+    def __init__(self, app, device, pace_s=PACE_S):
         self.app = app
         self.device = device
+        self.pace_s = pace_s
         self.sends = []
+        self.pin_sends = []  # (monotonic ns, pin, value)
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
@@ -53,10 +55,12 @@ class Driver:
         while not self.stop.is_set():
             pin = fleet.COMMAND_PINS[n % len(fleet.COMMAND_PINS)]
             value = (n // len(fleet.COMMAND_PINS)) % 2
-            self.sends.append(fleet.monotonic_ns())
+            now = fleet.monotonic_ns()
+            self.sends.append(now)
+            self.pin_sends.append((now, pin, value))
             self.app.publish("app2dev/" + self.device.id, fleet.pin_command(pin, value))
             n += 1
-            self.stop.wait(PACE_S)
+            self.stop.wait(self.pace_s)
 
     def start(self):
         self.thread.start()
@@ -132,6 +136,104 @@ def run_case(name, fault, seconds, release_at, net, device, app):
     return failures
 
 
+def retained_availability(broker, device):
+    """What a subscriber that comes now is handed first for the device's availability."""
+    import paho.mqtt.client as mqtt
+
+    got = []
+    seen = threading.Event()
+    client = mqtt.Client(client_id="netfault-look-%d" % os.getpid(), protocol=mqtt.MQTTv311)
+    client.username_pw_set("app", broker.app_password)
+    client.on_connect = lambda c, *_: c.subscribe("dev2app/%s/availability" % device.id, qos=1)
+    client.on_message = lambda c, u, m: (got.append(m.payload.decode(errors="replace")), seen.set())
+    client.connect(broker.address, fleetnet.BROKER_PORT, keepalive=10)
+    client.loop_start()
+    seen.wait(5)
+    client.loop_stop()
+    client.disconnect()
+    return got[0] if got else None
+
+
+def wait_online(app, device, since_ns, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if device.id in app.online_since(since_ns):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def power_loss_case(net, device, app, broker, binary):
+    """The board loses power unseen (its link blackholed, the daemon killed)
+    and boots again: the old connection's will must not mark it offline for
+    good once the new one is up."""
+    name = "power loss and reboot"
+    blackhole(net, True)
+    device.process.kill()
+    device.process.wait()
+    time.sleep(3)
+    blackhole(net, False)
+    restarted = fleet.monotonic_ns()
+    device.start(binary, net.device_namespace(0))
+    online = wait_online(app, device, restarted, 60)
+    up = fleet.monotonic_ns()
+    # Past the old connection's keep-alive at the broker (1.5 x 5 s) and the will's delay (5 s).
+    time.sleep(15)
+    final = retained_availability(broker, device)
+    log("%-34s online again %s after the reboot; availability %s 15 s later"
+        % (name, "%.1f s" % ((up - restarted) / 1e9) if online else "never", final))
+    if not online or final != "online":
+        return ["%s: availability %s at the end" % (name, final)]
+    # The daemon drops commands for its first seconds.
+    time.sleep(5)
+    return []
+
+
+def delay_case(net, device, app, folder, seconds):
+    """200 +- 50 ms of delay each way on the device's link (a switch and a wire
+    filter between two taps), the shipped broker settings, the app at its
+    pace: the failsafe must never take over while the stick is held."""
+    name = "delay 200 ms, stick held %d s" % seconds
+    switch = net.namespace("sw")
+    sock = os.path.join(folder, "vde")
+    fleetnet.run(["ip", "-n", switch, "-b", "-"],
+                 "link add br1 type bridge\nlink set br1 up\nlink set vd0 nomaster\nlink set vd0 master br1\n"
+                 "tuntap add ta mode tap\nlink set ta master br1 up\ntuntap add tb mode tap\nlink set tb master br0 up\n")
+    logs = open(os.path.join(folder, "vde.log"), "ab")
+    # Both end when their standard input does: it is held open by a sleep of their process group.
+    hub = fleetnet.start_in(switch, ["sh", "-c", "sleep infinity | vde_switch --hub --tap ta --sock %s" % sock], logs)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(os.path.join(sock, "ctl")) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    wire = fleetnet.start_in(switch, ["sh", "-c", "sleep infinity | wirefilter -v %s:tap://tb -d 200+50" % sock], logs)
+    try:
+        time.sleep(3)
+        driver = Driver(app, device, pace_s=0.3)
+        driver.start()
+        time.sleep(seconds)
+        released = driver.release()
+        time.sleep(1.5)
+        writes = device.trace_since(driver.sends[0] if driver.sends else released)
+        commands = [w for w in writes if w[1] == "pin"]
+        first = commands[0][0] if commands else released
+        engaged = [w for w in writes if w[1] == "neutral" and first + 500_000_000 < w[0] < released]
+        latencies, lost, _ = fleet.match_writes(driver.pin_sends, [(t, p, v) for t, _, p, v in commands])
+        log("%-34s %3d commands sent, %d lost; latency p50 %.0f ms, max %.0f ms; failsafe engaged %d times"
+            % (name, len(driver.sends), lost, fleet.percentile(latencies, 0.5),
+               max(latencies) if latencies else float("nan"), len(engaged)))
+        failures = []
+        if engaged:
+            failures.append("%s: the failsafe engaged while the stick was held" % name)
+        if lost > len(driver.sends) // 10:
+            failures.append("%s: %d of %d commands lost" % (name, lost, len(driver.sends)))
+        return failures
+    finally:
+        fleetnet.stop_process(wire)
+        fleetnet.stop_process(hub)
+        fleetnet.run(["ip", "-n", switch, "-b", "-"],
+                     "link set vd0 nomaster\nlink set vd0 master br0\nlink del ta\nlink del tb\nlink del br1\n")
+
+
 CASES = [
     # name, fault, seconds, release at, in the short run
     ("blackhole 3 s, stick released at 1 s", "blackhole", 3, 1.0, True),
@@ -159,6 +261,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--daemon", required=True, help="the teleopd binary")
     parser.add_argument("--short", action="store_true", help="only the shorter cases")
+    parser.add_argument("--only", default="", help="only the cases whose name holds this text")
     args = parser.parse_args()
     why = namespaces_usable()
     if why:
@@ -189,10 +292,14 @@ def main():
         # The daemon drops commands for its first seconds.
         time.sleep(5)
         for name, fault, seconds, release_at, short in CASES:
-            if args.short and not short:
+            if (args.short and not short) or args.only not in name:
                 continue
             failures += run_case(name, fault, seconds, release_at, net, device, app)
             time.sleep(2)
+        if args.only in "delay 200 ms":
+            failures += delay_case(net, device, app, folder, 10 if args.short else 30)
+        if args.only in "power loss and reboot":
+            failures += power_loss_case(net, device, app, broker, os.path.abspath(args.daemon))
         with open(os.path.join(device.folder, "console.log"), errors="replace") as console:
             dropped = [line.strip() for line in console if line.startswith("Dropped ")]
         for line in dropped:
@@ -202,7 +309,10 @@ def main():
             app.stop()
         fleetnet.stop_everything()
         net.remove()
-        fleetnet.remove_folder(folder)
+        if not os.environ.get("NETFAULT_KEEP"):
+            fleetnet.remove_folder(folder)
+        else:
+            log("kept " + folder)
     for failure in failures:
         log("FAILED: " + failure)
     return 1 if failures else 0
