@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/battery_threshold.h"
 #include "config/broker_list.h"
 #include "config/ini_lines.h"
 #include "config/regular_file.h"
@@ -109,6 +110,22 @@ const Key kKeys[] = {
     {.section = "power", .name = "source", .field = &Settings::power_source, .choices = kPowerSources},
     {.section = "power", .name = "hwmon", .field = &Settings::power_hwmon},
     {.section = "paths", .name = "root", .field = &Settings::paths_root},
+    {.section = "battery",
+     .name = "car",
+     .field = &Settings::battery_car,
+     .check = [](std::string_view value) { return check_battery_threshold("battery.car", value); }},
+    {.section = "battery",
+     .name = "switch",
+     .field = &Settings::battery_switch,
+     .check = [](std::string_view value) { return check_battery_threshold("battery.switch", value); }},
+    {.section = "battery",
+     .name = "boat",
+     .field = &Settings::battery_boat,
+     .check = [](std::string_view value) { return check_battery_threshold("battery.boat", value); }},
+    {.section = "battery",
+     .name = "pan_tilt",
+     .field = &Settings::battery_pan_tilt,
+     .check = [](std::string_view value) { return check_battery_threshold("battery.pan_tilt", value); }},
     {.section = "sim", .name = "trace", .field = &Settings::sim_trace},
     {.section = "sim", .name = "bus_voltage", .field = &Settings::sim_bus_voltage},
     {.section = "sim", .name = "current", .field = &Settings::sim_current},

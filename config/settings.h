@@ -44,6 +44,10 @@ struct Settings {
 
   std::string paths_root;  // put in front of /dev, /sys and /run: for tests and chroots
 
+  // teleopctl's battery alarms, per device type: "10.5 V" or "3 cells 3.5 V";
+  // empty: none. The daemon only checks them.
+  std::string battery_car, battery_switch, battery_boat, battery_pan_tilt;
+
   std::string sim_trace;
   double sim_bus_voltage = 12.0;
   double sim_current = 0.5;

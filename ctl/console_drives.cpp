@@ -18,7 +18,7 @@ DeviceType type_of(const std::optional<DeviceRecord> &record) {
 
 }  // namespace
 
-ConsoleDrives::ConsoleDrives(BrokerLink &link, const DeviceDirectory &directory, std::string name)
+ConsoleDrives::ConsoleDrives(BrokerLink &link, DeviceDirectory &directory, std::string name)
     : link_(link), directory_(directory), name_(std::move(name)), thread_([this] { run(); }) {}
 
 ConsoleDrives::~ConsoleDrives() {
@@ -233,8 +233,12 @@ void ConsoleDrives::shut() {
 
 void ConsoleDrives::send(const Outgoing &out) {
   for (const auto &[device, payloads] : out.commands) link_.publish(command_topic(device), payloads);
-  for (const auto &[device, payload] : out.claims)
+  for (const auto &[device, payload] : out.claims) {
+    // Recorded before it leaves, as the broker will send it back: a renewal of
+    // the claim it takes over, crossing it on its way, then counts as older.
+    directory_.take({claim_topic(device), payload, true});
     link_.publish_retained(claim_topic(device), payload, false);
+  }
 }
 
 void ConsoleDrives::run() {

@@ -22,7 +22,8 @@
 class ConsoleDrives {
  public:
   // name: who the claims say drives ("user@host (console)").
-  ConsoleDrives(BrokerLink &link, const DeviceDirectory &directory, std::string name);
+  // directory: where the claims this console makes are recorded as they go out.
+  ConsoleDrives(BrokerLink &link, DeviceDirectory &directory, std::string name);
   ~ConsoleDrives();
   ConsoleDrives(const ConsoleDrives &) = delete;
   ConsoleDrives &operator=(const ConsoleDrives &) = delete;
@@ -99,7 +100,7 @@ class ConsoleDrives {
   std::string driver_of(const std::string &session) const;
 
   BrokerLink &link_;
-  const DeviceDirectory &directory_;
+  DeviceDirectory &directory_;
   const std::string name_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ctl/battery_alarm.h"
 #include "ctl/broker_link.h"
 #include "ctl/command_payload.h"
 #include "ctl/console_auth.h"
@@ -75,9 +76,11 @@ void add_claim(cJSON *json, const std::optional<DriveClaim> &claim) {
 // keeps the history itself.
 enum class Power { none, newest, history };
 
-Json device_json(const std::string &id, const DeviceRecord &record, Power power) {
+Json device_json(const std::string &id, const DeviceRecord &record, Power power, const Settings &settings) {
   Json json(cJSON_CreateObject());
   cJSON_AddStringToObject(json.get(), "id", id.c_str());
+  if (const std::optional<std::string> alarm = battery_alarm(settings, record))
+    cJSON_AddStringToObject(json.get(), "alarm", alarm->c_str());
   if (record.online)
     cJSON_AddBoolToObject(json.get(), "online", *record.online);
   else
@@ -164,7 +167,8 @@ std::string console_token(std::vector<std::string> &arguments) {
 class Console {
  public:
   Console(const Settings &settings, ListenAddress address, std::string token)
-      : address_(std::move(address)),
+      : settings_(settings),
+        address_(std::move(address)),
         auth_(std::move(token)),
         drives_(link_, directory_, holder_name("console")),
         link_(
@@ -227,7 +231,7 @@ class Console {
       return;
     }
     const Power power = topic->kind == TopicKind::report ? Power::newest : Power::none;
-    broadcast(event("device", printed(device_json(topic->device, *record, power).get())));
+    broadcast(event("device", printed(device_json(topic->device, *record, power, settings_).get())));
   }
 
   void link_changed(bool up, const std::string &why) {
@@ -276,7 +280,7 @@ class Console {
     cJSON *devices = cJSON_AddArrayToObject(json.get(), "devices");
     for (const auto &[id, record] : directory_.all())
       if (record.known() || record.report)
-        cJSON_AddItemToArray(devices, device_json(id, record, Power::history).release());
+        cJSON_AddItemToArray(devices, device_json(id, record, Power::history, settings_).release());
     return event("hello", printed(json.get()));
   }
 
@@ -541,6 +545,7 @@ class Console {
     });
   }
 
+  const Settings settings_;  // the battery alarms' thresholds
   ListenAddress address_;
   ConsoleAuth auth_;
   DeviceDirectory directory_;

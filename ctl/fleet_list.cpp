@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "ctl/battery_alarm.h"
 #include "ctl/broker_link.h"
 #include "ctl/device_directory.h"
 #include "ctl/signals.h"
@@ -123,8 +124,15 @@ std::string status_of(const DeviceRecord &record, bool reported, bool listened) 
   return listened ? "silent" : "online";
 }
 
+// The bus voltage of the last report, and "low" under the type's battery alarm.
+std::string bus_text(const DeviceRecord &record, const Settings &settings) {
+  const std::string volts = text::quote_outside(record.report->volts) + " V";
+  return battery_alarm(settings, record) ? volts + " low" : volts;
+}
+
 // IDs and types come from the network: shown so that none can break a line or the terminal.
-Row row_of(const std::string &id, const DeviceRecord &record, const FleetView &view, bool listened) {
+Row row_of(const std::string &id, const DeviceRecord &record, const FleetView &view, bool listened,
+           const Settings &settings) {
   const bool reported = record.report && record.report_at >= view.listened_from;
   const auto shown = [](const std::string &text) { return text.empty() ? "-" : text::quote_outside(text); };
   return {id,
@@ -133,7 +141,7 @@ Row row_of(const std::string &id, const DeviceRecord &record, const FleetView &v
           record.state ? shown(record.state->type_name) : "-",
           record.state ? (record.state->failsafe ? "engaged" : "driven") : "-",
           record.state ? shown(record.state->version) : "-",
-          reported ? age_text(WallClock::now() - record.report_at) : "-"};
+          reported ? age_text(WallClock::now() - record.report_at) + ", " + bus_text(record, settings) : "-"};
 }
 
 void print_table(const std::vector<Row> &rows) {
@@ -202,7 +210,7 @@ Exit run_list(const CtlOptions &options) {
   std::vector<Row> rows;
   for (const auto &[id, record] : view.devices) {
     if (record.known() || (record.report && record.report_at >= view.listened_from))
-      rows.push_back(row_of(id, record, view, listened));
+      rows.push_back(row_of(id, record, view, listened, options.settings));
   }
   if (rows.empty() && !request.expected) return nothing_seen(view);
   for (const std::string &id : request.expected.value_or(std::set<std::string>{}))

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "ctl/battery_alarm.h"
 #include "ctl/broker_link.h"
 #include "ctl/command_payload.h"
 #include "ctl/device_directory.h"
@@ -347,31 +348,34 @@ Exit run_watch(const CtlOptions &options) {
   expect_arguments(options, 0, "");
   DeviceDirectory *directory = nullptr;
   const std::string device = options.device;
-  Session session(options.settings, [&directory, device](const ReceivedMessage &message) {
-    const std::optional<DeviceTopic> topic = classify_topic(message.topic);
-    if (!topic || topic->device != device || directory == nullptr) return;
-    const std::optional<DeviceRecord> record = directory->find(device);
-    if (!record) return;
-    std::string line = clock_text(WallClock::now()) + " " + device + " ";
-    switch (topic->kind) {
-      case TopicKind::availability:
-        if (record->availability_at == WallClock::time_point{}) return;
-        line += record->online ? (*record->online ? "online" : "offline") : "availability cleared";
-        break;
-      case TopicKind::state:
-        if (record->state_at == WallClock::time_point{}) return;
-        line += record->state ? "state: " + describe_state(*record->state) : "state cleared";
-        break;
-      case TopicKind::report:
-        if (!record->report || record->report_at == WallClock::time_point{}) return;
-        line += "report: " + describe_report(*record->report);
-        break;
-      case TopicKind::claim:
-        line += record->claim ? describe_claim(*record->claim) : "no one drives it";
-        break;
-    }
-    say(line);
-  });
+  Session session(
+      options.settings, [&directory, device, &settings = options.settings](const ReceivedMessage &message) {
+        const std::optional<DeviceTopic> topic = classify_topic(message.topic);
+        if (!topic || topic->device != device || directory == nullptr) return;
+        const std::optional<DeviceRecord> record = directory->find(device);
+        if (!record) return;
+        std::string line = clock_text(WallClock::now()) + " " + device + " ";
+        switch (topic->kind) {
+          case TopicKind::availability:
+            if (record->availability_at == WallClock::time_point{}) return;
+            line += record->online ? (*record->online ? "online" : "offline") : "availability cleared";
+            break;
+          case TopicKind::state:
+            if (record->state_at == WallClock::time_point{}) return;
+            line += record->state ? "state: " + describe_state(*record->state) : "state cleared";
+            break;
+          case TopicKind::report:
+            if (!record->report || record->report_at == WallClock::time_point{}) return;
+            line += "report: " + describe_report(*record->report);
+            if (const std::optional<std::string> alarm = battery_alarm(settings, *record))
+              line += "\n" + clock_text(WallClock::now()) + " " + device + " warning: " + *alarm;
+            break;
+          case TopicKind::claim:
+            line += record->claim ? describe_claim(*record->claim) : "no one drives it";
+            break;
+        }
+        say(line);
+      });
   directory = &session.directory;
   session.link.connect();
   session.link.subscribe(

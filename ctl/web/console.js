@@ -829,6 +829,7 @@ function drawDevice() {
   const alarm = alarmOf(device);
   $('alarm').hidden = !alarm;
   $('alarm').textContent = alarm ? alarm : '';
+  $('volts').classList.toggle('low', !!alarm);
   $('report-age').textContent = reportAge(device);
   $('reboot-name').textContent = shownId(device.id);
   const drivable = canDrive(device);

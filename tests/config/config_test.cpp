@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/battery_threshold.h"
 #include "config/broker_list.h"
 #include "config/options.h"
 #include "config/settings.h"
@@ -131,6 +132,31 @@ TEST_F(SettingsFile, KeysLeftOutKeepTheirDefaults) {
   Settings expected;
   expected.broker_port = 1884;
   EXPECT_EQ(loaded, expected);
+}
+
+TEST(BatteryThreshold, ReadsVoltsOrCellsAndRefusesTheRest) {
+  struct Case {
+    const char *text;
+    std::optional<double> volts;
+  };
+  const Case cases[] = {
+      {"10.5 V", 10.5},          {"10.5", 10.5},        {" 11V ", 11.0},
+      {"3 cells 3.5 V", 10.5},   {"4 cells 3.3", 13.2}, {"", std::nullopt},
+      {"-1 V", std::nullopt},    {"ten", std::nullopt}, {"0 cells 3.5 V", std::nullopt},
+      {"3 cells", std::nullopt}, {"nan", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    std::string why;
+    const std::optional<double> volts = battery_threshold(c.text, &why);
+    EXPECT_EQ(volts.has_value(), c.volts.has_value()) << c.text;
+    if (volts && c.volts) {
+      EXPECT_NEAR(*volts, *c.volts, 1e-9) << c.text;
+    }
+    EXPECT_EQ(why.empty(), volts.has_value() || std::string(c.text).empty()) << c.text << ": " << why;
+  }
+  EXPECT_EQ(check_battery_threshold("battery.car", "3 cells"),
+            "battery.car must be volts (\"10.5 V\") or cells and volts per cell (\"3 cells 3.5 V\"), not '3 "
+            "cells'");
 }
 
 TEST(BrokerList, ReadsHostsWithAndWithoutPortsInOrder) {

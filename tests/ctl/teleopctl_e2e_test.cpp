@@ -180,6 +180,21 @@ TEST_F(Teleopctl, WatchPrintsOneTimedLinePerReportAvailabilityAndStateChange) {
   for (std::string each; std::getline(lines, each);) EXPECT_TRUE(std::regex_match(each, line)) << each;
 }
 
+// The car reports 12.00 V; a threshold above it is an alarm in watch and list.
+TEST_F(Teleopctl, ABatteryUnderItsTypesThresholdIsAWarningInWatchAndLowInList) {
+  sandbox_->write_file("alarm.ini", "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker_->port()) +
+                                        "\n[battery]\ncar = 3 cells 4.2 V\n");
+  const std::string settings = sandbox_->path("alarm.ini");
+  Program watch({TELEOPCTL_BINARY, "--config", settings, kCar, "watch"}, testsupport::environment_with({}));
+  EXPECT_TRUE(watch.wait_stdout("AB01CTL warning: battery low: 12.00 V, below 12.60 V\n", 10s))
+      << watch.out() << watch.err();
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(5s), 0);
+  const Outcome list = teleopctl({"--config", settings, "list", "--wait", "4"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.out, testing::HasSubstr(" s ago, 12.00 V low\n"));
+}
+
 TEST_F(Teleopctl, ListShowsEachDeviceTheBrokerHolds) {
   retain_offline("AB03GONE");
   // Whatever a state holds reaches the terminal as text, never as a control sequence.
