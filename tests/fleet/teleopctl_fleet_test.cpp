@@ -109,8 +109,9 @@ TEST_F(FleetListing, ListeningTellsAReportingDeviceFromASilentOne) {
   listing_done = true;
   reporter.join();
   EXPECT_EQ(list.status, 1);
-  EXPECT_THAT(list.out,
-              MatchesRegex("(.|\n)*AB01ONE  online   car   engaged   0.1.0    [0-9.]+ s ago, 12.00 V\n(.|\n)*"));
+  EXPECT_THAT(
+      list.out,
+      MatchesRegex("(.|\n)*AB01ONE  online   car   engaged   0.1.0    [0-9.]+ s ago, 12.00 V\n(.|\n)*"));
   EXPECT_THAT(list.out, HasSubstr("AB01TWO  silent   car   engaged   0.1.0    -\n"));
   EXPECT_THAT(list.err, HasSubstr("1 expected devices not online: AB01TWO silent"));
 }
