@@ -28,6 +28,7 @@ bool apply(DeviceRecord &record, TopicKind kind, const std::string &payload, Wal
     case TopicKind::state: {
       std::optional<DeviceState> state = parse_state(payload);
       if (!state && !payload.empty()) return false;
+      if (state && !state->board_id.empty()) record.boards[state->board_id] = state->board_address;
       record.state = std::move(state);
       record.state_json = record.state ? compact_json(payload) : "";
       record.state_at = now;

@@ -29,6 +29,9 @@ struct DeviceRecord {
   std::deque<PowerSample> power;    // the last minutes of reports
   std::optional<DriveClaim> claim;  // who drives it, as the tools agree
   WallClock::time_point availability_at, state_at, report_at;
+  // Every board whose state came for this ID, by board id: two are one ID on
+  // two boards (a cloned SD card), which take the ID's topics over in turn.
+  std::map<std::string, std::string> boards;
   bool known() const { return online.has_value() || state.has_value(); }
 };
 

@@ -120,6 +120,10 @@ std::optional<DeviceState> parse_state(std::string_view payload) {
   state.type_name = text_member(json.get(), "device");
   state.type = device_type_named(state.type_name);
   state.version = text_member(json.get(), "version");
+  if (const cJSON *board = cJSON_GetObjectItemCaseSensitive(json.get(), "board"); cJSON_IsObject(board)) {
+    state.board_id = text_member(board, "id");
+    state.board_address = text_member(board, "address");
+  }
   state.failsafe = cJSON_IsTrue(failsafe);
   const cJSON *outputs = cJSON_GetObjectItemCaseSensitive(json.get(), "outputs");
   if (!cJSON_IsObject(outputs)) return state;

@@ -32,6 +32,7 @@ struct DeviceState {
   DeviceType type = DEVICE_NONE;
   std::string type_name;  // as published
   std::string version;
+  std::string board_id, board_address;  // which board published it
   bool failsafe = false;
   std::map<int, int> pins;                // plain outputs by pin number, level 0/1
   std::optional<int> throttle, steering;  // car

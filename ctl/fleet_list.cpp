@@ -34,7 +34,7 @@ struct FleetView {
 
 struct Row {
   std::string id;  // as received, for comparing; the columns are quoted for the terminal
-  std::string shown_id, status, type, failsafe, version, report;
+  std::string shown_id, status, type, failsafe, version, board, address, report;
 };
 
 void note(const std::string &line) {
@@ -118,6 +118,7 @@ std::string age_text(WallClock::duration age) {
 // broker, whatever a retained availability says; an `online` with no report
 // in the time listened is a device that froze or lost its link unnoticed.
 std::string status_of(const DeviceRecord &record, bool reported, bool listened) {
+  if (record.boards.size() > 1) return "twin";
   if (reported) return "online";
   if (!record.online) return "-";
   if (!*record.online) return "offline";
@@ -141,25 +142,29 @@ Row row_of(const std::string &id, const DeviceRecord &record, const FleetView &v
           record.state ? shown(record.state->type_name) : "-",
           record.state ? (record.state->failsafe ? "engaged" : "driven") : "-",
           record.state ? shown(record.state->version) : "-",
+          record.state ? shown(record.state->board_id) : "-",
+          record.state ? shown(record.state->board_address) : "-",
           reported ? age_text(WallClock::now() - record.report_at) + ", " + bus_text(record, settings) : "-"};
 }
 
 void print_table(const std::vector<Row> &rows) {
-  const Row heading{"", "DEVICE", "STATUS", "TYPE", "FAILSAFE", "VERSION", "REPORT"};
-  std::size_t id_width = heading.shown_id.size(), type_width = heading.type.size(),
-              version_width = heading.version.size();
-  for (const Row &row : rows) {
-    id_width = std::max(id_width, row.shown_id.size());
-    type_width = std::max(type_width, row.type.size());
-    version_width = std::max(version_width, row.version.size());
-  }
+  const Row heading{"", "DEVICE", "STATUS", "TYPE", "FAILSAFE", "VERSION", "BOARD", "ADDRESS", "REPORT"};
+  const auto widest = [&](std::string Row::*column) {
+    std::size_t width = (heading.*column).size();
+    for (const Row &row : rows) width = std::max(width, (row.*column).size());
+    return width;
+  };
+  const std::size_t id_width = widest(&Row::shown_id), type_width = widest(&Row::type),
+                    version_width = widest(&Row::version), board_width = widest(&Row::board),
+                    address_width = widest(&Row::address);
   const auto print = [&](const Row &row) {
     const auto padded = [](std::string text, std::size_t to) {
       return text.append(to - std::min(to, text.size()), ' ');
     };
     const std::string line = padded(row.shown_id, id_width) + "  " + padded(row.status, 7) + "  " +
                              padded(row.type, type_width) + "  " + padded(row.failsafe, 8) + "  " +
-                             padded(row.version, version_width) + "  " + row.report;
+                             padded(row.version, version_width) + "  " + padded(row.board, board_width) +
+                             "  " + padded(row.address, address_width) + "  " + row.report;
     std::puts(line.c_str());
   };
   print(heading);
@@ -171,6 +176,19 @@ std::string joined(const std::vector<std::string> &ids) {
   std::string text;
   for (const std::string &id : ids) text += (text.empty() ? "" : ", ") + shown_device_id(id);
   return text;
+}
+
+// A line for each ID whose state came from more than one board while we looked.
+void say_twins(const std::map<std::string, DeviceRecord> &devices) {
+  for (const auto &[id, record] : devices) {
+    if (record.boards.size() < 2) continue;
+    std::string boards;
+    for (const auto &[board, address] : record.boards)
+      boards += (boards.empty() ? "" : ", ") + text::quote_outside(board) + " at " +
+                (address.empty() ? "?" : text::quote_outside(address));
+    note(shown_device_id(id) + " is reported by " + std::to_string(record.boards.size()) +
+         " boards: " + boards);
+  }
 }
 
 Exit nothing_seen(const FleetView &view) {
@@ -215,9 +233,10 @@ Exit run_list(const CtlOptions &options) {
   if (rows.empty() && !request.expected) return nothing_seen(view);
   for (const std::string &id : request.expected.value_or(std::set<std::string>{}))
     if (!std::ranges::any_of(rows, [&](const Row &row) { return row.id == id; }))
-      rows.push_back({id, shown_device_id(id), "missing", "-", "-", "-", "-"});
+      rows.push_back({id, shown_device_id(id), "missing", "-", "-", "-", "-", "-", "-"});
   std::ranges::sort(rows, {}, &Row::id);
   print_table(rows);
+  say_twins(view.devices);
   return request.expected ? compare(*request.expected, rows) : Exit::ok;
 }
 

@@ -201,12 +201,16 @@ TEST_F(Teleopctl, ListShowsEachDeviceTheBrokerHolds) {
   retain("dev2app/AB09ODD/state", R"({"device":"\u001b[2Jcar","failsafe":false})");
   const Outcome list = run({"list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out,
-            "DEVICE    STATUS   TYPE        FAILSAFE  VERSION  REPORT\n"
-            "AB01CTL   online   car         engaged   " TELEOPD_VERSION
-            "    -\n"
-            "AB03GONE  offline  -           -         -        -\n"
-            "AB09ODD   -        \\x1b[2Jcar  driven    -        -\n");
+  // The car's board: 16 hex digits of its machine id, and the address of its link.
+  EXPECT_THAT(list.out,
+              testing::MatchesRegex("DEVICE    STATUS   TYPE        FAILSAFE  VERSION  BOARD             "
+                                    "ADDRESS    REPORT\n"
+                                    "AB01CTL   online   car         engaged   " TELEOPD_VERSION
+                                    "    [0-9a-f]{16}  127\\.0\\.0\\.1  -\n"
+                                    "AB03GONE  offline  -           -         -        -                 "
+                                    "-          -\n"
+                                    "AB09ODD   -        \\\\x1b\\[2Jcar  driven    -        -         "
+                                    "        -          -\n"));
 }
 
 struct ErrorCase {

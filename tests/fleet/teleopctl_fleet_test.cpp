@@ -37,11 +37,15 @@ class FleetListing : public testing::Test {
                "acl_file " + kAclFile + "\nset_tcp_nodelay true\n") {}
 
   // What each device leaves on the broker once it is up.
-  void bring_up(const std::string &id, const std::string &password, const std::string &version) {
+  void bring_up(const std::string &id, const std::string &password, const std::string &version,
+                const std::string &board = "0000000000000001") {
     MqttPeer device(broker.port(), id, password);
     device.publish("dev2app/" + id + "/availability", "online", true);
-    device.publish("dev2app/" + id + "/state",
-                   R"({"device":"car","version":")" + version + R"(","failsafe":true,"outputs":{}})", true);
+    device.publish("dev2app/" + id + "/state", state(version, board), true);
+  }
+  static std::string state(const std::string &version, const std::string &board) {
+    return R"({"device":"car","version":")" + version + R"(","board":{"id":")" + board +
+           R"(","address":"192.0.2.1"},"failsafe":true,"outputs":{}})";
   }
 
   Outcome teleopctl(std::vector<std::string> arguments) {
@@ -65,9 +69,9 @@ TEST_F(FleetListing, SeesEveryDeviceWithoutPublishingAnythingTheAclRefuses) {
   const Outcome list = teleopctl({"list"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,
-            "DEVICE   STATUS   TYPE  FAILSAFE  VERSION  REPORT\n"
-            "AB01ONE  online   car   engaged   0.1.0    -\n"
-            "AB01TWO  online   car   engaged   0.2.0    -\n");
+            "DEVICE   STATUS   TYPE  FAILSAFE  VERSION  BOARD             ADDRESS    REPORT\n"
+            "AB01ONE  online   car   engaged   0.1.0    0000000000000001  192.0.2.1  -\n"
+            "AB01TWO  online   car   engaged   0.2.0    0000000000000001  192.0.2.1  -\n");
   const Outcome versions = teleopctl({"versions"});
   EXPECT_EQ(versions.out, "0.1.0  1  AB01ONE\n0.2.0  1  AB01TWO\n");
   EXPECT_THAT(broker.log(), testing::Not(HasSubstr("Denied")));
@@ -109,11 +113,31 @@ TEST_F(FleetListing, ListeningTellsAReportingDeviceFromASilentOne) {
   listing_done = true;
   reporter.join();
   EXPECT_EQ(list.status, 1);
-  EXPECT_THAT(
-      list.out,
-      MatchesRegex("(.|\n)*AB01ONE  online   car   engaged   0.1.0    [0-9.]+ s ago, 12.00 V\n(.|\n)*"));
-  EXPECT_THAT(list.out, HasSubstr("AB01TWO  silent   car   engaged   0.1.0    -\n"));
+  EXPECT_THAT(list.out,
+              MatchesRegex("(.|\n)*AB01ONE  online   car   engaged   0.1.0    0000000000000001  192.0.2.1  "
+                           "[0-9.]+ s ago, 12.00 V\n(.|\n)*"));
+  EXPECT_THAT(list.out,
+              HasSubstr("AB01TWO  silent   car   engaged   0.1.0    0000000000000001  192.0.2.1  -\n"));
   EXPECT_THAT(list.err, HasSubstr("1 expected devices not online: AB01TWO silent"));
+}
+
+// Two boards with one ID (a cloned SD card) publish its state in turn.
+TEST_F(FleetListing, AnIdThatTwoBoardsReportIsFlagged) {
+  bring_up("AB01ONE", "one-pass", "0.1.0");
+  testsupport::ChildProcess list({TELEOPCTL_BINARY, "--broker=127.0.0.1:" + std::to_string(broker.port()),
+                                  "--user", "app", "list", "--wait", "1.5"},
+                                 testsupport::environment_with({"TELEOPCTL_PASSWORD=app-pass"}));
+  MqttPeer clone(broker.port(), "AB01ONE", "one-pass");
+  for (int turn = 0; turn < 100 && list.running(); ++turn) {
+    clone.publish("dev2app/AB01ONE/state",
+                  state("0.1.0", turn % 2 ? "0000000000000001" : "00000000000000aa"));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(list.wait_exit(10s), 0) << list.err();
+  EXPECT_THAT(list.out(), HasSubstr("AB01ONE  twin "));
+  EXPECT_THAT(list.err(),
+              HasSubstr("AB01ONE is reported by 2 boards: 0000000000000001 at 192.0.2.1, 00000000000000aa at "
+                        "192.0.2.1\n"));
 }
 
 // A broker that hangs with the connection open (SIGSTOP) is noticed by the
