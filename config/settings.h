@@ -33,7 +33,7 @@ struct Settings {
 
   std::string gpio_backend = "wiringpi";
   std::string gpio_library = "libwiringPi.so";
-  std::string gpio_gpiod_library = "libgpiod.so.2";
+  std::string gpio_gpiod_library;  // empty: the kernel's GPIO interface itself
 
   // The board map of the gpiod backend: the daemon's pin numbers on the board's lines and PWM channels.
   double board_pwm_clock = gpiod_board::kDefaultPwmClockHz;

@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "board/gpiod/gpiod_library.h"
+#include "board/gpiod/kernel_gpio_chip.h"
+#include "board/gpiod/library_gpio_chip.h"
 #include "board/gpiod/line_pin.h"
 #include "board/gpiod/sysfs_pwm.h"
 #include "board/microsecond_wait.h"
@@ -28,16 +30,10 @@ constexpr int kModePwm = 2;
 
 using Pin = std::variant<std::unique_ptr<LinePin>, std::unique_ptr<SysfsPwm>>;
 
-struct ChipCloser {
-  const gpiod_board::GpiodCalls *calls;
-  void operator()(gpiod_chip *chip) const { calls->chip_close(chip); }
-};
-using OpenChip = std::unique_ptr<gpiod_chip, ChipCloser>;
-
 struct Board {
   GpiodBoardOptions options;
-  gpiod_board::GpiodCalls calls;
-  std::map<std::string, OpenChip> chips;
+  gpiod_board::GpiodCalls calls;  // set when the settings name a libgpiod to go through
+  std::map<std::string, std::unique_ptr<gpiod_board::GpioChip>> chips;
   std::map<int, Pin> pins;
   std::set<int> unmapped_said;  // each unmapped pin is named once, not on every command
   bool ready = false;
@@ -55,18 +51,15 @@ void fault(int pin, const std::string &reason) {
   console_err(Priority::error, "board map: pin %d: %s\n", pin, reason.c_str());
 }
 
-gpiod_chip *open_chip(Board &b, const std::string &name, std::string &error) {
+gpiod_board::GpioChip *open_chip(Board &b, const std::string &name, std::string &error) {
   auto found = b.chips.find(name);
   if (found != b.chips.end()) return found->second.get();
   const std::string path = b.options.root + "/dev/" + name;
-  gpiod_chip *chip = b.calls.chip_open(path.c_str());
-  if (chip == nullptr) {
-    error = errno == ENOENT ? name + " does not exist (no " + path + ")"
-                            : "cannot open " + path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  b.chips.emplace(name, OpenChip(chip, ChipCloser{&b.calls}));
-  return chip;
+  std::unique_ptr<gpiod_board::GpioChip> chip =
+      b.options.library.empty() ? gpiod_board::open_kernel_gpio_chip(name, path, error)
+                                : gpiod_board::open_library_gpio_chip(b.calls, name, path, error);
+  if (chip == nullptr) return nullptr;
+  return b.chips.emplace(name, std::move(chip)).first->second.get();
 }
 
 bool open_pin(Board &b, int number, const MappedPin &mapped) {
@@ -81,10 +74,9 @@ bool open_pin(Board &b, int number, const MappedPin &mapped) {
     b.pins.emplace(number, std::move(channel));
     return true;
   }
-  gpiod_chip *chip = open_chip(b, mapped.chip, error);
-  auto line = chip != nullptr
-                  ? std::make_unique<LinePin>(b.calls, chip, mapped.chip, mapped.index, mapped.pull)
-                  : nullptr;
+  gpiod_board::GpioChip *chip = open_chip(b, mapped.chip, error);
+  auto line =
+      chip != nullptr ? std::make_unique<LinePin>(*chip, mapped.chip, mapped.index, mapped.pull) : nullptr;
   if (line == nullptr || !line->open(error)) {
     fault(number, error);
     return false;
@@ -115,8 +107,9 @@ int check_daemon_pins(const GpiodBoardOptions &options) {
 }
 
 bool needs_library(const GpiodBoardOptions &options) {
-  return std::ranges::any_of(options.map.pins,
-                             [](const auto &entry) { return entry.second.kind == MappedPin::Kind::line; });
+  return !options.library.empty() && std::ranges::any_of(options.map.pins, [](const auto &entry) {
+    return entry.second.kind == MappedPin::Kind::line;
+  });
 }
 
 int setup() {

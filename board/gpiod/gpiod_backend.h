@@ -1,5 +1,6 @@
 // The backend for boards driven through the kernel's own interfaces: plain
-// pins on GPIO lines of the character device (through libgpiod), PWM pins on
+// pins on GPIO lines of the character device (its interface itself, or an
+// installed libgpiod 1.x where the settings name one), PWM pins on
 // channels of /sys/class/pwm, each found through the board map.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include "board/gpiod/board_map.h"
 
 struct GpiodBoardOptions {
-  std::string library;  // libgpiod's file, dlopened at set-up
+  std::string library;  // a libgpiod 1.x to go through, dlopened at set-up; empty for the kernel's interface
   std::string root;     // put in front of /dev, /sys and /run; empty for the real ones
   gpiod_board::BoardMap map;
   // The pins the daemon drives whatever its device type: each must be in the map.

@@ -1,7 +1,7 @@
-// The calls of the kernel's GPIO library (libgpiod, its version 1 interface)
-// that the backend makes, taken from the library with dlopen at set-up: the
-// daemon then builds and runs where the library is not installed, and tests
-// can hand it a stand-in that notes each call.
+// The calls of libgpiod's 1.x generation that the backend makes when the
+// settings name that library, taken from it with dlopen at set-up: the daemon
+// then builds and runs where it is not installed, and tests can hand it a
+// stand-in that notes each call.
 #pragma once
 
 #include <gpiod.h>
@@ -23,9 +23,6 @@ struct GpiodCalls {
   int (*line_direction)(gpiod_line *line) = nullptr;
   void (*line_release)(gpiod_line *line) = nullptr;
 };
-
-// The library's file name as the dynamic loader finds it (Debian's libgpiod2).
-inline constexpr const char *kDefaultGpiodLibrary = "libgpiod.so.2";
 
 // Loads the library at path once (a later call with the same path returns the
 // same table). False with a one-line reason when it cannot be loaded or lacks

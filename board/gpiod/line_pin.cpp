@@ -8,87 +8,32 @@
 #include "console/console.h"
 
 namespace gpiod_board {
-namespace {
 
-int bias_flags(MappedPin::Pull pull) {
-  switch (pull) {
-    case MappedPin::Pull::up:
-      return GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP;
-    case MappedPin::Pull::down:
-      return GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN;
-    case MappedPin::Pull::off:
-      return GPIOD_LINE_REQUEST_FLAG_BIAS_DISABLE;
-    case MappedPin::Pull::as_is:
-      break;
-  }
-  return 0;
-}
-
-int request_type(int direction) {
-  return direction == GPIOD_LINE_REQUEST_DIRECTION_OUTPUT ? GPIOD_LINE_REQUEST_DIRECTION_OUTPUT
-                                                          : GPIOD_LINE_REQUEST_DIRECTION_INPUT;
-}
-
-}  // namespace
-
-LinePin::LinePin(const GpiodCalls &calls, gpiod_chip *chip, std::string chip_name, unsigned offset,
-                 MappedPin::Pull pull)
-    : calls_(calls),
-      chip_(chip),
-      chip_name_(std::move(chip_name)),
-      offset_(offset),
-      bias_flags_(bias_flags(pull)) {}
-
-LinePin::~LinePin() {
-  if (line_ != nullptr) calls_.line_release(line_);
-}
+LinePin::LinePin(GpioChip &chip, std::string chip_name, unsigned offset, MappedPin::Pull pull)
+    : chip_(chip), chip_name_(std::move(chip_name)), offset_(offset), pull_(pull) {}
 
 bool LinePin::open(std::string &error) {
   const std::string where = chip_name_ + " line " + std::to_string(offset_);
-  unsigned lines = calls_.chip_num_lines(chip_);
+  unsigned lines = chip_.line_count();
   if (offset_ >= lines) {
     error = chip_name_ + " has " + std::to_string(lines) + " lines, no line " + std::to_string(offset_);
     return false;
   }
-  gpiod_line *line = calls_.chip_get_line(chip_, offset_);
+  std::unique_ptr<GpioLine> line = chip_.line(offset_);
   if (line == nullptr) {
     error = "cannot get " + where + ": " + std::strerror(errno);
     return false;
   }
-  gpiod_line_request_config config{kConsumer, GPIOD_LINE_REQUEST_DIRECTION_AS_IS, 0};
-  if (calls_.line_request(line, &config, 0) != 0) {
-    int failure = errno;
-    const char *holder = calls_.line_consumer(line);
-    if (failure == EBUSY)
-      error =
-          where + " is in use" + (holder != nullptr ? " by '" + std::string(holder) + "'" : std::string());
-    else
-      error = "cannot request " + where + ": " + std::strerror(failure);
-    return false;
-  }
-  line_ = line;
-  // A line left driving by an earlier run still drives: writes reach it, as they reach the board's latch.
-  found_output_ = calls_.line_direction(line) == GPIOD_LINE_DIRECTION_OUTPUT;
+  if (!line->request(where, error)) return false;
+  line_ = std::move(line);
   return true;
 }
 
-// The bias holds an input that nothing drives (the bus's SDA while the chip
-// answers); an output drives its own level.
-int LinePin::request_flags(Direction direction) const {
-  return direction == Direction::input ? bias_flags_ : 0;
-}
-
 bool LinePin::configure(Direction direction, int level) {
-  const int kernel_direction = direction == Direction::output ? GPIOD_LINE_REQUEST_DIRECTION_OUTPUT
-                                                              : GPIOD_LINE_REQUEST_DIRECTION_INPUT;
-  if (calls_.line_set_config(line_, kernel_direction, request_flags(direction), level) == 0) {
-    direction_ = direction;
-    return true;
-  }
-  // Kernels before 5.5 cannot change a requested line: the line is given back and requested anew.
-  calls_.line_release(line_);
-  gpiod_line_request_config config{kConsumer, request_type(kernel_direction), request_flags(direction)};
-  if (calls_.line_request(line_, &config, level) == 0) {
+  // The bias holds an input that nothing drives (the bus's SDA while the chip
+  // answers); an output drives its own level.
+  const bool output = direction == Direction::output;
+  if (line_->set_direction(output, output ? MappedPin::Pull::as_is : pull_, level)) {
     direction_ = direction;
     return true;
   }
@@ -103,14 +48,15 @@ void LinePin::set_output(bool output) {
 void LinePin::write(int level) {
   latched_level_ = level != 0 ? 1 : 0;
   if (direction_ == Direction::output) {
-    if (calls_.line_set_value(line_, latched_level_) != 0) say_once("cannot set its level");
-  } else if (direction_ == Direction::as_found && found_output_) {
+    if (!line_->set_level(latched_level_)) say_once("cannot set its level");
+  } else if (direction_ == Direction::as_found && line_->found_output()) {
+    // A line left driving by an earlier run still drives: writes reach it, as they reach the board's latch.
     configure(Direction::output, latched_level_);
   }
 }
 
 int LinePin::read() {
-  int level = calls_.line_get_value(line_);
+  int level = line_->level();
   if (level < 0) {
     say_once("cannot read its level");
     return 0;

@@ -3,23 +3,17 @@
 // the board library's pinMode would switch it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "board/gpiod/board_map.h"
-#include "board/gpiod/gpiod_library.h"
+#include "board/gpiod/gpio_chip.h"
 
 namespace gpiod_board {
 
-// The name the kernel shows as the holder of every line the daemon requests.
-inline constexpr const char *kConsumer = "teleopd";
-
 class LinePin {
  public:
-  LinePin(const GpiodCalls &calls, gpiod_chip *chip, std::string chip_name, unsigned offset,
-          MappedPin::Pull pull);
-  ~LinePin();
-  LinePin(const LinePin &) = delete;
-  LinePin &operator=(const LinePin &) = delete;
+  LinePin(GpioChip &chip, std::string chip_name, unsigned offset, MappedPin::Pull pull);
 
   // Requests the line as it is, so that start-up changes no level; false with the reason.
   bool open(std::string &error);
@@ -30,18 +24,15 @@ class LinePin {
  private:
   enum class Direction { as_found, input, output };
   bool configure(Direction direction, int level);
-  int request_flags(Direction direction) const;
   void say_once(const char *what);
 
-  const GpiodCalls &calls_;
-  gpiod_chip *chip_;
+  GpioChip &chip_;
   std::string chip_name_;
   unsigned offset_;
-  gpiod_line *line_ = nullptr;
+  MappedPin::Pull pull_;
+  std::unique_ptr<GpioLine> line_;
   Direction direction_ = Direction::as_found;
-  bool found_output_ = false;
   int latched_level_ = 0;  // written while an input; driven once it is an output, as the board's latch is
-  int bias_flags_ = 0;
   bool complained_ = false;
 };
 

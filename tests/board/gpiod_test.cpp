@@ -2,12 +2,18 @@
 // stand-in for the kernel's GPIO library, the board map's faults, and plain
 // pins against the kernel's simulated GPIO chip where the machine has one.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "board/backend.h"
@@ -302,7 +308,7 @@ TEST_F(GpiodBoard, AMissingLibraryFailsSetUpInOneLine) {
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
-// ---- The kernel's simulated GPIO chip, with the real library ----------------------------------
+// ---- The kernel's simulated GPIO chip, through the kernel's interface ----------------------------
 
 namespace fs = std::filesystem;
 
@@ -348,39 +354,116 @@ class SimulatedChip {
   std::string device_;
 };
 
-TEST(GpiodOnTheKernel, LinesOfTheSimulatedChipFollowTheDaemonsCalls) {
-  const fs::path configfs = "/sys/kernel/config/gpio-sim";
-  if (!fs::exists(configfs)) std::system("modprobe gpio-sim >/dev/null 2>&1");
-  if (!fs::exists(configfs))
-    GTEST_SKIP() << "no " << configfs << ": this kernel has no gpio-sim module or no configfs mounted";
-  void *library = dlopen("libgpiod.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) GTEST_SKIP() << "libgpiod.so.2 is not installed";
-  dlclose(library);
-  SimulatedChip chip(configfs);
-  ASSERT_FALSE(chip.chip().empty()) << "the simulated chip did not come up";
+// Another program's hold on a line, taken through the kernel's interface.
+class HeldLine {
+ public:
+  HeldLine(const std::string &chip, unsigned offset) : chip_fd_(::open(("/dev/" + chip).c_str(), O_RDWR)) {
+    gpio_v2_line_request request{};
+    request.offsets[0] = offset;
+    request.num_lines = 1;
+    std::strcpy(request.consumer, "other-program");
+    if (chip_fd_ >= 0 && ::ioctl(chip_fd_, GPIO_V2_GET_LINE_IOCTL, &request) == 0) line_fd_ = request.fd;
+  }
+  ~HeldLine() {
+    if (line_fd_ >= 0) ::close(line_fd_);
+    if (chip_fd_ >= 0) ::close(chip_fd_);
+  }
+  bool held() const { return line_fd_ >= 0; }
 
-  BoardOptions options;
-  options.backend = "gpiod";
-  options.gpiod.library = "libgpiod.so.2";
-  options.gpiod.map = {{{5, line(chip.chip().c_str(), 3)}, {0, line(chip.chip().c_str(), 4)}}, 24e6};
-  std::string error;
-  ASSERT_TRUE(board_select(options, error)) << error;
-  ASSERT_EQ(wiringPiSetup(), 0);
+ private:
+  int chip_fd_;
+  int line_fd_ = -1;
+};
+
+// The simulated chip where the kernel has one (the kernel gate's VM has it), else a skip saying why.
+class GpiodOnTheKernel : public testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path configfs = "/sys/kernel/config/gpio-sim";
+    if (!fs::exists(configfs)) std::system("modprobe gpio-sim >/dev/null 2>&1");
+    if (!fs::exists(configfs))
+      GTEST_SKIP() << "no " << configfs << ": this kernel has no gpio-sim module or no configfs mounted";
+    chip_ = std::make_unique<SimulatedChip>(configfs);
+    ASSERT_FALSE(chip_->chip().empty()) << "the simulated chip did not come up";
+  }
+  void TearDown() override {
+    BoardOptions sim;
+    sim.backend = "sim";
+    std::string error;
+    board_select(options_, error);  // gives the lines back before the chip goes
+    board_select(sim, error);
+  }
+
+  // Sets up the backend on the kernel's interface (no library) with the map; what set-up said.
+  std::string set_up(gpiod_board::BoardMap map, int expected_result = 0) {
+    options_.backend = "gpiod";
+    options_.gpiod.map = std::move(map);
+    std::string error;
+    EXPECT_TRUE(board_select(options_, error)) << error;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(wiringPiSetup(), expected_result);
+    return testing::internal::GetCapturedStderr();
+  }
+  MappedPin sim_line(unsigned offset, MappedPin::Pull pull = MappedPin::Pull::as_is) const {
+    MappedPin pin = line(chip_->chip().c_str(), offset);
+    pin.pull = pull;
+    return pin;
+  }
+  std::string wire(unsigned offset) const { return read_text(chip_->line(offset) / "value"); }
+  void pull(unsigned offset, const char *how) const { write_text(chip_->line(offset) / "pull", how); }
+
+  std::unique_ptr<SimulatedChip> chip_;
+  BoardOptions options_;
+};
+
+TEST_F(GpiodOnTheKernel, LinesFollowTheDaemonsCallsThroughTheKernelsInterface) {
+  ASSERT_EQ(set_up({{{5, sim_line(3)}, {0, sim_line(4)}}, 24e6}), "");
   pinMode(5, GPIO_OUTPUT);
   digitalWrite(5, GPIO_HIGH);
-  EXPECT_EQ(read_text(chip.line(3) / "value"), "1");
+  EXPECT_EQ(wire(3), "1");
   digitalWrite(5, GPIO_LOW);
-  EXPECT_EQ(read_text(chip.line(3) / "value"), "0");
+  EXPECT_EQ(wire(3), "0");
+  EXPECT_EQ(digitalRead(5), 0) << "an output reads back what it drives";
   pinMode(0, GPIO_INPUT);
-  write_text(chip.line(4) / "pull", "pull-down");
+  pull(4, "pull-down");
   EXPECT_EQ(digitalRead(0), 0);
-  write_text(chip.line(4) / "pull", "pull-up");
+  pull(4, "pull-up");
   EXPECT_EQ(digitalRead(0), 1);
+}
 
-  BoardOptions sim;
-  sim.backend = "sim";
-  board_select(options, error);  // gives the lines back before the chip goes
-  board_select(sim, error);
+TEST_F(GpiodOnTheKernel, TheBusLineTurnsAroundWithItsBiasOnlyWhileAnInput) {
+  // The bit-banged bus's SDA: driven low, let go to its pull-up, read, driven again.
+  ASSERT_EQ(set_up({{{0, sim_line(2, MappedPin::Pull::up)}}, 24e6}), "");
+  pull(2, "pull-down");  // the wire's own pull, which the line's bias overrides while an input
+  for (int round = 0; round < 3; ++round) {
+    digitalWrite(0, GPIO_LOW);
+    pinMode(0, GPIO_OUTPUT);
+    EXPECT_EQ(wire(2), "0");
+    pinMode(0, GPIO_INPUT);
+    EXPECT_EQ(digitalRead(0), 1) << "the map's pull-up holds the released line high";
+    EXPECT_EQ(wire(2), "1");
+  }
+  digitalWrite(0, GPIO_HIGH);
+  pinMode(0, GPIO_OUTPUT);
+  EXPECT_EQ(wire(2), "1") << "the level latched while an input is driven at the switch";
+}
+
+TEST_F(GpiodOnTheKernel, ALineAnotherProgramHoldsStopsSetUpNamingTheHolder) {
+  HeldLine other(chip_->chip(), 6);
+  ASSERT_TRUE(other.held());
+  EXPECT_EQ(set_up({{{7, sim_line(6)}}, 24e6}, -1),
+            "board map: pin 7: " + chip_->chip() + " line 6 is in use by 'other-program'\n");
+}
+
+TEST_F(GpiodOnTheKernel, ALineAnEarlierRunLeftDrivingTakesWritesAtOnce) {
+  // --neutral after a crash: a new process finds the line driving and drives it without a pinMode.
+  ASSERT_EQ(set_up({{{5, sim_line(1)}}, 24e6}), "");
+  pinMode(5, GPIO_OUTPUT);
+  digitalWrite(5, GPIO_HIGH);
+  ASSERT_EQ(set_up({{{5, sim_line(1)}}, 24e6}), "");  // lines given back and requested afresh, as they are
+  EXPECT_EQ(wire(1), "1") << "requesting the line changed its level";
+  digitalWrite(5, GPIO_LOW);
+  EXPECT_EQ(wire(1), "0");
 }
 
 }  // namespace
