@@ -455,15 +455,19 @@ TEST_F(GpiodOnTheKernel, ALineAnotherProgramHoldsStopsSetUpNamingTheHolder) {
             "board map: pin 7: " + chip_->chip() + " line 6 is in use by 'other-program'\n");
 }
 
-TEST_F(GpiodOnTheKernel, ALineAnEarlierRunLeftDrivingTakesWritesAtOnce) {
-  // --neutral after a crash: a new process finds the line driving and drives it without a pinMode.
+TEST_F(GpiodOnTheKernel, ALineAnEarlierRunLeftAsAnOutputTakesWritesAtOnce) {
+  // --neutral after a crash writes without setting a mode first. This chip lets the level of a released
+  // line fall to its pull, as many do; the line is an output all the same, and the writes drive it.
   ASSERT_EQ(set_up({{{5, sim_line(1)}}, 24e6}), "");
   pinMode(5, GPIO_OUTPUT);
-  digitalWrite(5, GPIO_HIGH);
+  digitalWrite(5, GPIO_LOW);
+  pull(1, "pull-up");
   ASSERT_EQ(set_up({{{5, sim_line(1)}}, 24e6}), "");  // lines given back and requested afresh, as they are
-  EXPECT_EQ(wire(1), "1") << "requesting the line changed its level";
+  EXPECT_EQ(wire(1), "1") << "released, the line follows its pull";
   digitalWrite(5, GPIO_LOW);
   EXPECT_EQ(wire(1), "0");
+  digitalWrite(5, GPIO_HIGH);
+  EXPECT_EQ(wire(1), "1");
 }
 
 }  // namespace
