@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -523,7 +525,34 @@ TEST(CommandLineTest, UsageNamesEveryOptionAndTheDefaultSettingsFile) {
 
 namespace {
 
-// The board maps the package ships read as settings, and map every pin the daemon drives.
+// The 40-pin header of the boards with a map: which GPIO each signal pin carries.
+const std::map<int, unsigned> kHeaderGpio = {
+    {3, 2},   {5, 3},   {7, 4},   {8, 14},  {10, 15}, {11, 17}, {12, 18}, {13, 27}, {15, 22}, {16, 23},
+    {18, 24}, {19, 10}, {21, 9},  {22, 25}, {23, 11}, {24, 8},  {26, 7},  {27, 0},  {28, 1},  {29, 5},
+    {31, 6},  {32, 12}, {33, 13}, {35, 19}, {36, 16}, {37, 26}, {38, 20}, {40, 21}};
+
+struct WiringRow {
+  int header_pin;
+  unsigned gpio;
+  int pwm_channel;  // -1 for a plain line
+};
+
+// The map's wiring table, "#   pin | header pin | GPIOn | use", by the daemon's pin numbers.
+std::map<int, WiringRow> wiring_table(const fs::path &map) {
+  std::map<int, WiringRow> rows;
+  std::ifstream file(map);
+  std::regex row(R"(^#\s+(\d+)\s+\|\s+(\d+)\s+\|\s+GPIO(\d+)\s+\|\s*(PWM channel (\d+))?.*)");
+  std::smatch found;
+  for (std::string line; std::getline(file, line);) {
+    if (!std::regex_match(line, found, row)) continue;
+    rows[std::stoi(found[1])] = {std::stoi(found[2]), static_cast<unsigned>(std::stoul(found[3])),
+                                 found[5].matched ? std::stoi(found[5]) : -1};
+  }
+  return rows;
+}
+
+// The board maps the package ships read as settings, map every pin the daemon drives, and say
+// in their wiring tables what they map, on the header as it is.
 TEST(ShippedBoardMaps, ReadAsSettingsAndMapEveryPinOfTheDaemon) {
   int maps = 0;
   for (const auto &entry : fs::directory_iterator(fs::path(TELEOPD_SOURCE_DIR) / "packaging" / "boards")) {
@@ -539,8 +568,21 @@ TEST(ShippedBoardMaps, ReadAsSettingsAndMapEveryPinOfTheDaemon) {
     std::set<std::pair<std::string, unsigned>> places;
     for (const auto &[pin, mapped] : loaded.board_pins)
       EXPECT_TRUE(places.emplace(mapped.chip, mapped.index).second) << "pin " << pin << " shares its line";
+
+    const std::map<int, WiringRow> table = wiring_table(entry.path());
+    EXPECT_EQ(table.size(), loaded.board_pins.size()) << "one row of the wiring table for each pin";
+    for (const auto &[pin, row] : table) {
+      SCOPED_TRACE("pin " + std::to_string(pin));
+      ASSERT_TRUE(kHeaderGpio.contains(row.header_pin)) << "header pin " << row.header_pin << " is no signal";
+      EXPECT_EQ(kHeaderGpio.at(row.header_pin), row.gpio) << "header pin " << row.header_pin;
+      const gpiod_board::MappedPin &mapped = loaded.board_pins[pin];
+      if (mapped.kind == gpiod_board::MappedPin::Kind::line)
+        EXPECT_EQ(mapped.index, row.gpio) << "the map's line is the table's GPIO";
+      else
+        EXPECT_EQ(static_cast<int>(mapped.index), row.pwm_channel) << "the map's channel is the table's";
+    }
   }
-  EXPECT_GT(maps, 0);
+  EXPECT_GE(maps, 3);
 }
 
 }  // namespace
