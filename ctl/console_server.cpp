@@ -112,6 +112,14 @@ std::string event(const std::string &name, const std::string &data) {
   return "event: " + name + "\ndata: " + data + "\n\n";
 }
 
+// The sign-in page again, saying why: the page has no script, so the server shows its line.
+std::string told_wrong_token(std::string page) {
+  const std::string hidden = R"(<p class="error" role="alert" hidden>)";
+  if (const std::size_t at = page.find(hidden); at != std::string::npos)
+    page.replace(at, hidden.size(), R"(<p class="error" role="alert">)");
+  return page;
+}
+
 HttpAnswer error_answer(int status, const std::string &text) {
   Json json(cJSON_CreateObject());
   cJSON_AddStringToObject(json.get(), "error", text.c_str());
@@ -456,6 +464,7 @@ class Console {
         std::fprintf(stderr, "teleopctl: console: a sign-in from %s with a wrong token\n", client.c_str());
         HttpAnswer refused = asset("/login.html");
         refused.status = 401;
+        refused.body = told_wrong_token(refused.body);
         return reply(refused);
       }
       HttpAnswer answer;

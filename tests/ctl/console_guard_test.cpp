@@ -79,6 +79,10 @@ TEST(TeleopctlConsole, OtherAddressesNeedATokenWhichThePageAsksForOnce) {
   const auto wrong = client.Post("/login", "token=wrong+horse", "application/x-www-form-urlencoded");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
+  EXPECT_THAT(wrong->body, HasSubstr(R"(<p class="error" role="alert">That token is not)"))
+      << "a wrong token is told, not only refused";
+  EXPECT_THAT(page->body, testing::Not(HasSubstr(R"(role="alert">)")))
+      << "the first sign-in page tells nothing";
   EXPECT_FALSE(wrong->has_header("Set-Cookie"));
 
   const auto right =
