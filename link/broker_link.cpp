@@ -84,10 +84,10 @@ command_age::Judge &age_judge() {
   return judge;
 }
 
-void say_finished_run() {
-  const std::string line = age_judge().finished_run(monotonic_ns());
+void say_finished_run(std::int64_t now_ns) {
+  const std::string line = age_judge().finished_run(now_ns);
   if (!line.empty()) console_err(Priority::warning, "%s\n", line.c_str());
-  command_message::say_held_lines();
+  command_message::say_held_lines(now_ns);
 }
 
 // Whether the next message already waits in the socket: the library reads a
@@ -462,12 +462,14 @@ bool own_message(struct mosquitto *client, const struct mosquitto_message &msg) 
 bool command_fresh(struct mosquitto *client, const command_message::Envelope &command) {
   const command_message::Stamp stamp = command_message::stamp_of(command);
   const std::int64_t now = monotonic_ns();
-  say_finished_run();
-  return age_judge().fresh({.now_ns = now,
-                            .sent_ms = stamp.sent_ms,
-                            .sender = stamp.sender,
-                            .another_waiting = another_message_waiting(client),
-                            .link_stalled = link_stalled(client, now)});
+  say_finished_run(now);
+  command_age::Judge &judge = age_judge();
+  const bool facts = judge.wants_link_facts(now);
+  return judge.fresh({.now_ns = now,
+                      .sent_ms = stamp.sent_ms,
+                      .sender = stamp.sender,
+                      .another_waiting = facts && another_message_waiting(client),
+                      .link_stalled = facts && link_stalled(client, now)});
 }
 
 bool version_5() {
@@ -553,7 +555,7 @@ void run(struct mosquitto *client, int connect_result) {
     // A process that was frozen cannot have heard its echo meanwhile.
     if (g_loop_returned_ns - previous_return > kFrozenNs) echo_check().start(echo_topic());
     sample_stall_when_due(client);
-    say_finished_run();
+    say_finished_run(g_loop_returned_ns);
     if (connack_overdue()) break;
     if (g_connack_deadline_ns == 0 &&
         !echo_check().still_alive(client, g_echo_subscription.granted(), g_loop_returned_ns)) {

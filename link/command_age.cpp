@@ -83,6 +83,10 @@ void Judge::drop(std::int64_t now_ns) {
   run_last_ns_ = now_ns;
 }
 
+bool Judge::wants_link_facts(std::int64_t now_ns) const {
+  return last_arrival_ns_ == 0 || now_ns - last_arrival_ns_ > kSilenceNs || run_last_ns_ != 0;
+}
+
 std::string Judge::run_line() const {
   char line[160];
   if (run_backlog_) {

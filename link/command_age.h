@@ -46,6 +46,11 @@ class Judge {
   // True when the command is to be applied.
   bool fresh(const Arrival &arrival);
 
+  // Whether a command arriving now is judged by what the link did
+  // (another_waiting, link_stalled), which costs system calls to learn: only
+  // after a silence or within a run of drops, never at an operator's pace.
+  bool wants_link_facts(std::int64_t now_ns) const;
+
   // The line for a run of dropped commands that has ended by now (no command
   // dropped for a moment), once; empty otherwise.
   std::string finished_run(std::int64_t now_ns);

@@ -95,8 +95,8 @@ std::optional<Envelope> read(const struct mosquitto_message &msg) {
   return envelope;
 }
 
-void say_held_lines() {
-  g_bad_lines.say_held(monotonic_ns());
+void say_held_lines(std::int64_t now_ns) {
+  g_bad_lines.say_held(now_ns);
 }
 
 Stamp stamp_of(const Envelope &envelope) {

@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,7 +33,7 @@ struct Envelope {
 std::optional<Envelope> read(const struct mosquitto_message &msg);
 
 // From the network loop: says how many such lines were held back, once the flood has ended.
-void say_held_lines();
+void say_held_lines(std::int64_t now_ns);
 
 // The send time and sender that a command may carry in its head: "sent", the
 // sender's clock in milliseconds (any epoch, but steady), and "sender", a

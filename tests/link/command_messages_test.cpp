@@ -437,7 +437,7 @@ TEST_F(CommandMessages, LinesAboutBadMessagesAreBoundedAndTheRestCounted) {
   EXPECT_GE(said, 1U);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   testing::internal::CaptureStderr();
-  command_message::say_held_lines();
+  command_message::say_held_lines(testsupport::monotonic_ns());
   err += testing::internal::GetCapturedStderr();
   // Every line held back is counted in one of the count lines.
   unsigned long counted = 0;
