@@ -46,6 +46,22 @@ stop_daemon() {
   faults=$(grep -i 'pwm\|GPIO\|board map' "$work/daemon.err")
   check "no GPIO or PWM write refused" "" "$faults"
 }
+
+# Another program holds a line of the map: the start ends at once, naming the holder.
+line_held_by_another_program() {
+  echo "kernel gate: a line another program holds"
+  gpioset --mode=signal "$gpio_chip" 17=1 &
+  local holder=$!
+  check_soon "gpioset holds GPIO17" "gpioset out hi" debug_gpio 17
+  write_settings AB01KERNEL
+  "$build/teleopd" --config "$work/teleopd.conf" >/dev/null 2>"$work/held.err"
+  check "the start ends with status 1" 1 $?
+  check "one line names the line and its holder" "board map: pin 5: $gpio_chip line 17 is in use by 'gpioset'" \
+    "$(grep 'board map' "$work/held.err")"
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+}
+
 car() {
   local id=AB01KERNEL
   echo "kernel gate: car"
@@ -144,6 +160,7 @@ core_refusals() {
 set_up_chips
 unit_tests_on_the_kernel
 start_broker
+line_held_by_another_program
 car
 switch_board
 boat
