@@ -222,6 +222,13 @@ void ConsoleDrives::claim_superseded(const std::string &device) {
   send(out);
 }
 
+bool ConsoleDrives::own_claim_stands_against(const std::string &device,
+                                             const std::optional<DriveClaim> &incoming) {
+  std::lock_guard lock(mutex_);
+  const auto own = claims_.find(device);
+  return own != claims_.end() && stands_against(own->second.claim, incoming, WallClock::now());
+}
+
 void ConsoleDrives::shut() {
   {
     std::lock_guard lock(mutex_);

@@ -56,6 +56,9 @@ class ConsoleDrives {
   // An older claim than the one in force came last (a renewal that crossed a
   // take-over): this console says its own claim again, if it is the newer.
   void claim_superseded(const std::string &device);
+  // Whether this console's own claim on the device stands against incoming:
+  // sent, but not heard back from the broker yet, it is not in the directory.
+  bool own_claim_stands_against(const std::string &device, const std::optional<DriveClaim> &incoming);
   // Ends the repeats; nothing is sent after it returns.
   void shut();
 

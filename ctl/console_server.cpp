@@ -17,6 +17,7 @@
 #include "ctl/console_auth.h"
 #include "ctl/console_drives.h"
 #include "ctl/device_directory.h"
+#include "ctl/drive_claim.h"
 #include "ctl/http/http_server.h"
 #include "ctl/http/task_queue.h"
 #include "ctl/listen_address.h"
@@ -223,6 +224,11 @@ class Console {
 
   // ---- broker side ----
   void take(const ReceivedMessage &message) {
+    // The other console's renewal, sent just before this one took the device
+    // over, must neither end the new drive nor reach the pages as a take-over.
+    if (const std::optional<std::string> device = claimed_device(message.topic);
+        device && drives_.own_claim_stands_against(*device, parse_claim(message.payload)))
+      return drives_.claim_superseded(*device);
     const std::optional<DeviceTopic> topic = directory_.take(message);
     if (!topic) return;
     const std::optional<DeviceRecord> record = directory_.find(topic->device);

@@ -52,13 +52,6 @@ bool apply(DeviceRecord &record, TopicKind kind, const std::string &payload, Wal
   return false;
 }
 
-// A renewal of a claim that someone took over may reach the broker after the
-// take-over: a newer claim of another holder stands against it.
-bool superseded(const std::optional<DriveClaim> &standing, const std::optional<DriveClaim> &incoming) {
-  return standing && incoming && standing->holder != incoming->holder && incoming->since < standing->since &&
-         WallClock::now() < standing->until;
-}
-
 }  // namespace
 
 std::optional<DeviceTopic> DeviceDirectory::take(const ReceivedMessage &message) {
@@ -70,7 +63,8 @@ std::optional<DeviceTopic> DeviceDirectory::take(const ReceivedMessage &message)
     std::lock_guard lock(mutex_);
     const bool fresh = !devices_.contains(topic->device);
     DeviceRecord &record = devices_[topic->device];
-    if (topic->kind == TopicKind::claim && superseded(record.claim, parse_claim(message.payload))) {
+    if (topic->kind == TopicKind::claim &&
+        stands_against(record.claim, parse_claim(message.payload), WallClock::now())) {
       topic->superseded = true;
       return topic;
     }

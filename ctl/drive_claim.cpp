@@ -81,6 +81,12 @@ bool claimed_by_other(const std::optional<DriveClaim> &claim, const std::string 
   return claim && claim->holder != holder && now < claim->until;
 }
 
+bool stands_against(const std::optional<DriveClaim> &standing, const std::optional<DriveClaim> &incoming,
+                    WallClock::time_point now) {
+  return standing && incoming && standing->holder != incoming->holder && incoming->since < standing->since &&
+         now < standing->until;
+}
+
 std::string describe_claim(const DriveClaim &claim) {
   const std::time_t seconds = WallClock::to_time_t(claim.since);
   std::tm local{};

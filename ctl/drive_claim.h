@@ -34,6 +34,10 @@ std::optional<DriveClaim> parse_claim(std::string_view payload);
 // The claim in force at now, unless it is held by holder itself.
 bool claimed_by_other(const std::optional<DriveClaim> &claim, const std::string &holder,
                       WallClock::time_point now);
+// A renewal of a claim that someone took over may reach the broker after the
+// take-over: a newer claim of another holder, still in force, stands against it.
+bool stands_against(const std::optional<DriveClaim> &standing, const std::optional<DriveClaim> &incoming,
+                    WallClock::time_point now);
 
 // "driven by NAME since HH:MM:SS", the name made safe for a terminal line.
 std::string describe_claim(const DriveClaim &claim);

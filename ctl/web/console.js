@@ -77,6 +77,7 @@ const stick = {x: 0, y: 0, held: false, sent: '[]', heartbeat: null, pointer: nu
 const keys = new Set();
 const pads = {x: null, y: null};   // the two thumb pads' pointers, landscape phones
 let takeOverFor = null;            // the device the operator agreed to take over
+let takenOver = null;              // the claim it was driven under then, with the device's id
 
 const scaled = (amount, low, high) => Math.min(high, Math.round((low + amount * (high - low)) / 5) * 5);
 
@@ -876,6 +877,10 @@ function noteClaim(previous, update) {
   const claim = update.claim;
   if (!stick.held || update.id !== chosen) return;
   if (claim && claim.holder !== driver) {
+    // A renewal of the claim taken over, sent before the take-over reached its console, is nobody new.
+    const renewed = takenOver && takenOver.id === update.id && takenOver.holder === claim.holder &&
+                    takenOver.since === claim.since;
+    if (renewed) return;
     release(false);
     say(`${shownId(update.id)} was taken over: ${claimText(claim)}.`, 'error');
   } else if (!claim && previous && previous.claim && previous.claim.holder === driver) {
@@ -991,6 +996,8 @@ function setUpButtons() {
   $('stop-all').addEventListener('click', stopAll);
   $('take-over-yes').addEventListener('click', () => {
     takeOverFor = chosen;
+    const claim = (chosenDevice() || {}).claim;
+    takenOver = claim ? {id: chosen, holder: claim.holder, since: claim.since} : null;
     $('take-over').hidden = true;
     say('Drive again to take ' + shownId(chosen) + ' over.', 'done');
   });
