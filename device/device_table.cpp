@@ -49,6 +49,12 @@ void boat_failsafe() {
   pin_all_ship_default();
 }
 
+// A boat's turn: a later forward or reverse runs the outer motor only until a
+// zero value straightens it, the failsafe's stop included.
+const char *boat_turn() {
+  return count_mode == 3 ? "left" : count_mode == 4 ? "right" : "straight";
+}
+
 void pan_tilt_set_up() {
   pin_init();
   pwm_PTZ_hz();
@@ -87,7 +93,8 @@ const DeviceRow kRows[kDeviceTypes] = {
      .queued_drive = ship_speed_change,
      .failsafe = boat_failsafe,
      .plain_pins = kPlainOutputPins,
-     .motors = kBoatMotors},
+     .motors = kBoatMotors,
+     .turn_latch = boat_turn},
     {.kind = device_kind(DEVICE_PAN_TILT),
      .set_up = pan_tilt_set_up,
      .drive = PTZ_pwm_change,

@@ -41,6 +41,9 @@ struct DeviceRow {
   std::span<const PwmRole> angles = {};
   // The angle in degrees of the servo on a pin named in angles.
   int (*angle_on_pin)(int pin) = nullptr;
+  // The drive's turn latch, "straight", "left" or "right", which decides what
+  // the next drive command runs although no output shows it; null: none.
+  const char *(*turn_latch)() = nullptr;
 };
 
 // The row of a device type; any value that names no device gives the row of DEVICE_NONE.

@@ -39,6 +39,7 @@ void add_outputs(cJSON *outputs, const DeviceRow &row) {
   }
   for (const PwmRole &role : row.angles)
     cJSON_AddNumberToObject(outputs, role.name, row.angle_on_pin(role.pin));
+  if (row.turn_latch) cJSON_AddStringToObject(outputs, "turn", row.turn_latch());
   add_pins(outputs, row);
 }
 
@@ -58,6 +59,8 @@ void read_shown_outputs(const DeviceRow &row, std::vector<ShownOutput> &outputs)
   }
   for (const PwmRole &role : row.angles) outputs.push_back({role.pin, row.angle_on_pin(role.pin)});
   for (const int32_t pin : row.plain_pins) outputs.push_back({pin, shadow_value(pin)});
+  // The turn latch changes what the next drive does without an output: as an output of no pin.
+  if (row.turn_latch) outputs.push_back({-1, row.turn_latch()[0]});
 }
 
 std::int64_t outputs_changed_ns(const DeviceRow &row) {

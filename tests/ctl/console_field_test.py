@@ -82,7 +82,7 @@ def check_accessibility(driver, url, ids):
 
 # ---- the boat ----------------------------------------------------------------
 
-def check_boat(driver, url, boat, console_url):
+def check_boat(rig, driver, url, boat):
     """Its motors as motors: no direction lines offered, and none taken over HTTP either."""
     open_page(driver, url, BOAT)
     wait_for('the boat\'s motors', 15, lambda: 'Motor A' in text_of(driver, 'gauges'))
@@ -99,7 +99,14 @@ def check_boat(driver, url, boat, console_url):
     key_release(driver, Keys.ARROW_UP)
     stopped = wait_for('the boat\'s motors stopped', 5,
                        lambda: [t for t, v in boat.pwm_writes(21, released_ns) if v == 0], 0.005)
-    print(f'boat: direction lines not offered; release to motors stopped: {ms((stopped[0] - released_ns) / 1e9)}')
+    # The turn latch decides what the next drive runs, though no output shows it: the state and page do.
+    status, _, errors = rig.teleopctl_run(BOAT, 'drive', 'left', '1', '--take-over')
+    check(status in (0, 1), f'teleopctl drive left: {status} {errors!r}')
+    wait_for('the boat\'s turn latch on the page', 5, lambda: 'turn latch: left' in text_of(driver, 'motors'))
+    driver.find_element(By.ID, 'stop').click()
+    wait_for('the turn latch straight after STOP', 5, lambda: 'turn latch: straight' in text_of(driver, 'motors'))
+    print(f'boat: direction lines not offered; release to motors stopped: {ms((stopped[0] - released_ns) / 1e9)}; '
+          'its turn latch shown, straightened by STOP')
 
 
 # ---- two operators -----------------------------------------------------------
@@ -369,7 +376,7 @@ def run(rig, arguments):
     second = start_browser(os.path.join(rig.dir, 'browser-b'), 1280, 800)
     try:
         check_accessibility(first, url_a, [CAR, SWITCH, BOAT, HEAD])
-        check_boat(first, url_a, devices[BOAT], url_a)
+        check_boat(rig, first, url_a, devices[BOAT])
         check_contention(rig, first, second, url_a, url_b, devices[CAR])
         check_stop_all(rig, first, second, url_a, url_b, devices)
         check_phones(rig, url_a, devices[CAR], arguments.screenshots)

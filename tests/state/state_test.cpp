@@ -55,7 +55,7 @@ TEST(DeviceState, LaysOutEachDeviceTypesOutputsAsLastWritten) {
          digitalWrite(26, 1);
        },
        R"("motor_a":{"duty":1000,"forward":1,"reverse":0},"motor_b":{"duty":400,"forward":0,"reverse":1},)"
-       R"("pins":{"5":1,"6":0,"7":0,"10":0,"16":0,"20":0,"22":0,"23":0,"24":0,"25":0,"26":1,"27":0})"},
+       R"("turn":"straight","pins":{"5":1,"6":0,"7":0,"10":0,"16":0,"20":0,"22":0,"23":0,"24":0,"25":0,"26":1,"27":0})"},
       {DEVICE_PAN_TILT,
        [] {
          PTZ_pwm_up();
