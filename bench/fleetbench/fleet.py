@@ -154,8 +154,15 @@ class App:
         self.client.disconnect()
 
 
+SENDER = "fleet-bench-%d" % os.getpid()
+
+
 def pin_command(pin, value):
-    return json.dumps({"head": {"message_type": 4}, "body": {"pwm_ctrl": {}, "pin_setctrl": {"pin": pin, "val": value}}},
+    """Stamped with its send time, as teleopctl and the console stamp theirs:
+    a daemon then judges each command by how long it took, not by a pause in
+    its own scheduling, which a loaded machine makes look like a frozen link."""
+    head = {"message_type": 4, "sent": monotonic_ns() // 1_000_000, "sender": SENDER}
+    return json.dumps({"head": head, "body": {"pwm_ctrl": {}, "pin_setctrl": {"pin": pin, "val": value}}},
                       separators=(",", ":"))
 
 
