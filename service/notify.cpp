@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "clock/monotonic.h"
 #include "console/console.h"
@@ -23,14 +21,12 @@
 namespace {
 
 // Written by service_notify_init before the service threads start, only read
-// afterwards. next_ping_ns and hold_at_ns are touched by one thread at a time:
+// afterwards. next_ping_ns is touched by one thread at a time:
 // the main thread during start-up, then the failsafe thread, which starts
 // after the main thread's last ping.
 std::string notify_socket;
 std::int64_t watchdog_usec = 0;
 std::int64_t next_ping_ns = 0;
-std::int64_t hold_seconds = -1;
-std::int64_t hold_at_ns = -1;
 std::atomic<bool> failure_reported{false};
 // Set last by service_notify_init: the stop thread, which exists before it
 // runs, sees the settings above only through this flag.
@@ -92,11 +88,6 @@ std::int64_t watchdog_interval_us() {
   return usec;
 }
 
-[[noreturn]] void hold_for_good() {
-  console_err(Priority::notice, "test hook: failsafe thread held\n");
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 }  // namespace
 
 void service_notify_init() {
@@ -112,8 +103,6 @@ void service_notify_init() {
   }
   watchdog_usec = notify_socket.empty() ? 0 : watchdog_interval_us();
   next_ping_ns = monotonic_ns() + watchdog_usec * 1000 / 2;
-  hold_seconds = positive_number(std::getenv(kHoldFailsafeVariable));
-  hold_at_ns = -1;
   // Programs started later (the browser, sudo) are not this service.
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
@@ -141,15 +130,6 @@ void service_watchdog_ping() {
   if (now < next_ping_ns) return;
   send_message("WATCHDOG=1");
   next_ping_ns = now + watchdog_usec * 1000 / 2;
-}
-
-void service_watchdog_tick() {
-  if (hold_seconds > 0) {
-    std::int64_t now = monotonic_ns();
-    if (hold_at_ns < 0) hold_at_ns = now + hold_seconds * 1'000'000'000;
-    if (now >= hold_at_ns) hold_for_good();
-  }
-  service_watchdog_ping();
 }
 
 std::int64_t service_watchdog_usec() {

@@ -26,19 +26,10 @@ void service_notify_stopping();
 
 // Sends WATCHDOG=1 once half the watchdog interval has passed since the last
 // one. The main thread calls it while it waits during start-up, until the
-// failsafe thread runs; from then on only the failsafe tick pings.
+// failsafe thread runs; from then on only the failsafe tick pings, so that a
+// failsafe that stalls stops the pings and the service manager kills and
+// restarts the daemon.
 void service_watchdog_ping();
-
-// Called on every failsafe tick: the test hook below, then the ping. A
-// failsafe that stalls stops the pings, and the service manager then kills
-// and restarts the daemon.
-void service_watchdog_tick();
 
 // The watchdog interval in force, in microseconds; 0 when there is none.
 std::int64_t service_watchdog_usec();
-
-// Test hook: with TELEOPD_TEST_HOLD_FAILSAFE_S=N in the environment at start,
-// the tick that comes N seconds after the failsafe's first one holds the
-// calling thread for good, as a hung failsafe would be held, while every
-// other thread runs on. Read once by service_notify_init; unset, it costs one comparison a tick.
-inline constexpr const char *kHoldFailsafeVariable = "TELEOPD_TEST_HOLD_FAILSAFE_S";

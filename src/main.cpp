@@ -220,7 +220,7 @@ void *AppExit(void *arg) {
   for (;;) {
     Delay_Ms(0, 100);
     // The service manager hears from the tick itself, so a stalled failsafe gets the daemon restarted.
-    service_watchdog_tick();
+    service_watchdog_ping();
     const control::Tick tick = parts.outputs.tick();
     failsafe_events_tick(tick.engaged, tick.last_command_ns);
     publish_state(parts.outputs, tick.engaged);

@@ -3,9 +3,20 @@
 // from two threads at once are not kept apart, so whatever orders the
 // daemon's output calls must be the daemon's own; the library counts the
 // calls that began while another was still under way.
+//
+// It can also wedge, as a board whose bus has hung: once the file named by
+// SLOW_BOARD_WEDGE_FILE exists, no call that begins returns, and the first
+// one says so on standard error. The cue is a file so that whoever watches
+// the process from outside (a test, a service manager's gate) picks the
+// moment, after the failsafe is known to tick.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -15,21 +26,37 @@ std::atomic<unsigned> call_us{1000};
 std::atomic<int> values[kPins];
 std::atomic<int> in_flight{0};
 std::atomic<long> overlaps{0};
+std::string wedge_file;  // set once by setup, before any other call
+std::atomic<bool> wedged{false};
 
 bool kept(int pin) {
   return pin >= 0 && pin < kPins;
 }
 
+[[noreturn]] void hang(const char *call, int pin, int value) {
+  if (!wedged.exchange(true)) {
+    char line[128];
+    int length = std::snprintf(line, sizeof line, "slow board: wedged in %s(%d, %d); no call returns\n", call,
+                               pin, value);
+    if (write(STDERR_FILENO, line, static_cast<std::size_t>(length)) < 0) {
+      // Nobody to tell; the call hangs all the same.
+    }
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // The call's time passes, then its value lands, as with a register written
 // over a slow bus.
-void take_time() {
+void take_time(const char *call, int pin = -1, int value = 0) {
+  struct stat cue;
+  if (wedged.load() || (!wedge_file.empty() && stat(wedge_file.c_str(), &cue) == 0)) hang(call, pin, value);
   if (in_flight.fetch_add(1) > 0) overlaps.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::microseconds(call_us.load()));
   in_flight.fetch_sub(1);
 }
 
-void write_value(int pin, int value) {
-  take_time();
+void write_value(const char *call, int pin, int value) {
+  take_time(call, pin, value);
   if (kept(pin)) values[pin].store(value);
 }
 
@@ -39,26 +66,27 @@ void write_value(int pin, int value) {
 
 EXPORTED int wiringPiSetup(void) {
   if (const char *us = std::getenv("SLOW_BOARD_CALL_US")) call_us = static_cast<unsigned>(std::atoi(us));
+  if (const char *file = std::getenv("SLOW_BOARD_WEDGE_FILE")) wedge_file = file;
   return 0;
 }
-EXPORTED void pinMode(int, int) {
-  take_time();
+EXPORTED void pinMode(int pin, int mode) {
+  take_time("pinMode", pin, mode);
 }
 EXPORTED void digitalWrite(int pin, int value) {
-  write_value(pin, value);
+  write_value("digitalWrite", pin, value);
 }
 EXPORTED int digitalRead(int pin) {
-  take_time();
+  take_time("digitalRead", pin);
   return kept(pin) ? values[pin].load() : 0;
 }
 EXPORTED void pwmWrite(int pin, int value) {
-  write_value(pin, value);
+  write_value("pwmWrite", pin, value);
 }
-EXPORTED void pwmSetClock(int, int) {
-  take_time();
+EXPORTED void pwmSetClock(int pin, int divisor) {
+  take_time("pwmSetClock", pin, divisor);
 }
-EXPORTED void pwmSetRange(int, unsigned int) {
-  take_time();
+EXPORTED void pwmSetRange(int pin, unsigned int range) {
+  take_time("pwmSetRange", pin, static_cast<int>(range));
 }
 EXPORTED void delayMicroseconds(unsigned int how_long) {
   std::this_thread::sleep_for(std::chrono::microseconds(how_long));

@@ -76,7 +76,7 @@ TEST(Notify, WatchdogIntervalComesFromTheEnvironment) {
     if (!listener) continue;
     // Past half the interval, one tick pings; without a watchdog it stays silent.
     std::this_thread::sleep_for(150ms);
-    service_watchdog_tick();
+    service_watchdog_ping();
     std::optional<deploytest::NotifyMessage> message = listener->next(c.expected ? 2000ms : 200ms);
     EXPECT_EQ(message.has_value(), c.expected != 0);
     if (message) {
@@ -106,7 +106,7 @@ TEST(Notify, UnreachableManagerIsReportedOnce) {
   service_notify_init();
   testing::internal::CaptureStderr();
   service_notify_ready();
-  for (int tick = 0; tick < 3; ++tick) service_watchdog_tick();
+  for (int tick = 0; tick < 3; ++tick) service_watchdog_ping();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "cannot notify the service manager at " + dir + "/nobody.sock: No such file or directory\n");
   testsupport::remove_temp_dir(dir);

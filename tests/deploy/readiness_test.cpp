@@ -59,21 +59,23 @@ void collect_pings(NotifyListener &listener, std::vector<std::int64_t> &pings, P
   }
 }
 
-std::size_t failsafe_writes(const Sandbox &sandbox) {
-  return testsupport::only(testsupport::read_trace(sandbox.trace_path()), "pwmWrite", 21).size();
-}
-
 // Pinged at about half the interval while waiting for the identity file,
-// while settling and once the failsafe ticks; a held failsafe stops them.
-TEST(Readiness, WatchdogFedInEveryStateUntilTheFailsafeIsHeld) {
+// through the real settle and once the failsafe ticks; a failsafe tick that
+// hangs in a board call, as on a wedged board, stops them, so that the
+// service manager's watchdog ends the daemon. The board is a stand-in
+// library for the board's own, loaded as the real one is, which wedges on cue.
+TEST(Readiness, WatchdogFedInEveryStateUntilTheFailsafeHangsOnTheBoard) {
   Sandbox sandbox;
-  // A settle of 5 s, a quarter of the real one: long enough to need several
-  // pings from the main thread, which must keep the watchdog fed through it.
-  sandbox.write_settings(kNoBroker, "[sim]\nstartup_scale = 0.25\n");
+  // The real start-up: a board library allows no shortened one, and the
+  // settle of 20 s is the longest wait the main thread must ping through.
+  sandbox.write_settings(
+      kNoBroker, std::string("[gpio]\nlibrary = ") + SLOW_BOARD_LIBRARY + "\n[power]\nsource = none\n",
+      testsupport::StartUp::real);
+  const std::string wedge = sandbox.path("wedge");
   NotifyListener listener(sandbox.path("notify.sock"));
-  Daemon daemon(sandbox, {},
+  Daemon daemon(sandbox, {"--gpio", "wiringpi"},
                 {listener.env(), "WATCHDOG_USEC=" + std::to_string(kWatchdogNs / 1000),
-                 "TELEOPD_TEST_HOLD_FAILSAFE_S=3"});
+                 "SLOW_BOARD_CALL_US=0", "SLOW_BOARD_WEDGE_FILE=" + wedge});
   NotifyMessage ready = expect_ready_before_identification(daemon, listener);
   if (HasFailure()) return;
 
@@ -83,31 +85,39 @@ TEST(Readiness, WatchdogFedInEveryStateUntilTheFailsafeIsHeld) {
       listener, pings, [&] { return testsupport::monotonic_ns() >= identity_due; }, 20s);
   sandbox.write_identity("AB01CAR\n");
   collect_pings(
-      listener, pings, [&] { return daemon.wait_stderr("test hook: failsafe thread held", 0ms); }, 60s);
+      listener, pings, [&] { return daemon.wait_stdout("Mqttbeat start", 0ms); }, 60s);
+  if (HasFailure()) return;
+  // From here on only the failsafe tick pings: the main thread waits on the others.
+  const std::size_t before_ticks = pings.size();
+  std::int64_t wedge_due = testsupport::monotonic_ns() + 3 * kWatchdogNs / 2;
+  collect_pings(
+      listener, pings, [&] { return testsupport::monotonic_ns() >= wedge_due; }, 10s);
+  EXPECT_GE(pings.size() - before_ticks, 2U) << "the failsafe tick did not ping";
+  sandbox.write_file("wedge", "");
+  collect_pings(
+      listener, pings, [&] { return daemon.wait_stderr("slow board: wedged in pwmWrite(", 0ms); }, 10s);
   if (HasFailure()) return;
   EXPECT_TRUE(daemon.wait_stdout("开始初始化了1:app2dev/AB01CAR", 0ms)) << daemon.out();
-  EXPECT_LT(testsupport::monotonic_ns() - pings.back(), kWatchdogNs) << "the pings stopped before the hold";
-  ASSERT_GE(pings.size(), 10U) << "about one ping a second for the whole start-up";
+  EXPECT_LT(testsupport::monotonic_ns() - pings.back(), kWatchdogNs) << "the pings stopped before the wedge";
+  ASSERT_GE(pings.size(), 25U) << "about one ping a second for the whole start-up";
   for (std::size_t i = 1; i < pings.size(); ++i) {
     std::int64_t gap = pings[i] - pings[i - 1];
     EXPECT_GE(gap, kWatchdogNs / 2 - 200 * kMs) << "ping " << i << " came early";
     EXPECT_LT(gap, kWatchdogNs) << "ping " << i << " came after the watchdog would have fired";
   }
 
-  // Held, the failsafe neither pings nor touches the outputs, and the rest of
-  // the daemon runs on: it still takes SIGTERM.
+  // Hung in the board call, the tick pings no more, while the daemon lives
+  // on: ending it is the watchdog's work.
   std::this_thread::sleep_for(300ms);
   while (listener.next(0ms)) {
   }
-  std::size_t writes_when_held = failsafe_writes(sandbox);
   std::vector<std::int64_t> late;
   const auto watch_until =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchdogNs * 3 / 2 / kMs);
   collect_pings(
       listener, late, [&] { return std::chrono::steady_clock::now() >= watch_until; }, 10s);
-  EXPECT_TRUE(late.empty()) << "a held failsafe still pinged";
-  EXPECT_EQ(failsafe_writes(sandbox), writes_when_held);
-  stop(daemon);
+  EXPECT_TRUE(late.empty()) << "a failsafe hung in a board call still pinged";
+  EXPECT_EQ(daemon.wait_exit(0ms), std::nullopt) << "the daemon ended without the watchdog";
 }
 
 // An abstract socket name, and no watchdog asked for: readiness and the
