@@ -8,6 +8,7 @@ void pwm_PTZ_hz();
 float calculate_pulse_width(int angle);
 // Duty in counts of 1024, the whole range being one 20 ms servo frame.
 int calculate_duty_cycle(float pulse_width);
+// Sets both servos to Initial_value, and the angles the steps go on from with them.
 void PTZ_pwm_init();
 void PTZ_pwm_up();
 void PTZ_pwm_down();
@@ -17,7 +18,3 @@ void PTZ_pwm_change(unsigned char *buf);
 // The angle in degrees that the servo on the pin (21 tilt, 2 pan) was last
 // moved to; 0 for any other pin.
 int PTZ_angle_on_pin(int pin);
-
-// Puts both axis angles back to their start-up value. Exists for tests, which
-// run many head scripts in one process; the daemon never re-centres the head.
-void PTZ_reset_for_tests();

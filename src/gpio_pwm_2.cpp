@@ -78,8 +78,13 @@ int calculate_duty_cycle(float pulse_width) {
   return static_cast<int>(duty);
 }
 
+// The steps go on from where the servos were set: a head set up again (a
+// controller made afresh in the same process) starts from there too.
 void PTZ_pwm_init() {
-  const int duty = duty_for_angle(static_cast<int>(Initial_value));
+  const int angle = static_cast<int>(Initial_value);
+  val_change.store(angle, std::memory_order_relaxed);
+  val_up_down.store(angle, std::memory_order_relaxed);
+  const int duty = duty_for_angle(angle);
   pwmWrite(kTiltPin, duty);
   pwmWrite(kPanPin, duty);
 }
@@ -124,9 +129,4 @@ int PTZ_angle_on_pin(int pin) {
   if (pin == kTiltPin) return val_up_down.load(std::memory_order_relaxed);
   if (pin == kPanPin) return val_change.load(std::memory_order_relaxed);
   return 0;
-}
-
-void PTZ_reset_for_tests() {
-  val_change = kStartAngle;
-  val_up_down = kStartAngle;
 }

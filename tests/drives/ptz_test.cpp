@@ -20,12 +20,9 @@ int exact_duty(int angle) {
 class Head : public SimBoardTest {
  protected:
   void SetUp() override {
+    // Set up as the daemon sets up a head, then a board with nothing recorded.
+    PTZ_pwm_init();
     SimBoardTest::SetUp();
-    PTZ_reset_for_tests();
-  }
-  void TearDown() override {
-    PTZ_reset_for_tests();
-    SimBoardTest::TearDown();
   }
 };
 
@@ -99,8 +96,8 @@ TEST_F(Head, StepsWalkToTheirLimitsAndStayThere) {
 
   for (const Walk &w : walks) {
     SCOPED_TRACE(w.name);
+    if (w.from_start) PTZ_pwm_init();
     sim::reset();
-    if (w.from_start) PTZ_reset_for_tests();
     GpioCalls want;
     std::string printed;
     for (int angle : w.angles) {
@@ -134,8 +131,8 @@ TEST_F(Head, CommandEntryStepsOnceForAnyNonZeroValueAndOnlyForModesOneToFour) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " val " << int(c.val));
+    PTZ_pwm_init();
     sim::reset();
-    PTZ_reset_for_tests();
     unsigned char triple[4] = {3, c.mode, c.val, 0};
     testing::internal::CaptureStdout();
     PTZ_pwm_change(triple);

@@ -66,8 +66,8 @@ TEST(DeviceState, LaysOutEachDeviceTypesOutputsAsLastWritten) {
       {DEVICE_NONE, [] { pwmWrite(21, 60); }, ""},
   };
   for (const Case &c : cases) {
+    PTZ_pwm_init();
     all_outputs_low();
-    PTZ_reset_for_tests();
     c.drive();
     const DeviceRow &row = device_row(c.type);
     EXPECT_EQ(device_state_json(row, true, 12.345), std::string(R"({"device":")") + row.kind.name + "\"," +

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "board/sim/sim_board.h"
-#include "lib/gpio_pwm_2.h"
 #include "lib/main.h"
 #include "lib/mqtt.h"
 #include "tests/support/clock.h"
@@ -21,7 +20,6 @@ constexpr int kLongAgoSeconds = 3600;
 InProcessDevice::InProcessDevice(const std::string &id)
     : topic_("app2dev/" + id), parts_(std::make_unique<runtime::DaemonParts>()) {
   sim::reset();
-  PTZ_reset_for_tests();
   TOPIC = topic_.data();
   backdate_start(kLongAgoSeconds);
 }
