@@ -1,6 +1,8 @@
 #include "opensh.h"
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +131,10 @@ void search_and_reload() {
     console_err(Priority::error, "Failed to execute search command: %s\n", strerror(errno));
     return;
   }
+  // Ended by its time limit: the windows it had not named yet are not reloaded.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+    console_err(Priority::warning, "the window search did not end within %lld s and was ended\n",
+                static_cast<long long>(kSearchLimit.count()));
   std::string_view rest = *results;
   while (!rest.empty()) {
     const auto end = rest.find('\n');

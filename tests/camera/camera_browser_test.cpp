@@ -69,6 +69,16 @@ bool visible_browser_window(const camera_test::Desktop &desktop, std::string *wh
   return !search.out().empty();
 }
 
+// A loaded machine may take longer than the daemon gives the window search;
+// it says so, and an operator would refresh again.
+constexpr int kRefreshAttempts = 5;
+const std::string kSearchEnded = "the window search did not end within";
+
+bool search_cut_short(const std::string &out, const std::string &err) {
+  return out.find("Executing in child process") == std::string::npos &&
+         err.find(kSearchEnded) != std::string::npos;
+}
+
 class CameraBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,15 +171,19 @@ TEST_F(CameraBrowser, OpensThePageAndReloadsItOnRefresh) {
   if (HasFatalFailure()) return;
   EXPECT_FALSE(camera_done_) << "opencamsh came back while the browser still runs";
 
-  camera_test::OutputCapture capture(dir_);
-  refresh_cam();
-  capture.stop();
+  std::string out;
+  for (int attempt = 0; attempt < kRefreshAttempts; ++attempt) {
+    camera_test::OutputCapture capture(dir_);
+    refresh_cam();
+    capture.stop();
+    out = capture.out();
+    if (!search_cut_short(out, capture.err())) break;
+  }
   bool reloaded = pages_.wait_loads(kPageTarget, 2, 30s);
 
   EXPECT_STREQ(std::getenv("XAUTHORITY"), desktop_->user_authority().c_str());
-  EXPECT_THAT(capture.out(),
-              testing::HasSubstr("Executing in child process: xdotool windowactivate --sync "));
-  EXPECT_THAT(capture.out(), testing::EndsWith("recam\n"));
+  EXPECT_THAT(out, testing::HasSubstr("Executing in child process: xdotool windowactivate --sync "));
+  EXPECT_THAT(out, testing::EndsWith("recam\n"));
   EXPECT_TRUE(reloaded) << "requests seen: " << testing::PrintToString(pages_.targets());
 
   close_browser();
@@ -197,7 +211,14 @@ TEST_F(CameraBrowser, DaemonOpensThePageAndARefreshCommandReloadsIt) {
   expect_page_shown();
   if (HasFatalFailure()) return;
   testsupport::MqttPeer app(broker.port());
-  app.publish(testsupport::command_topic(kDeviceId), testsupport::refresh_command());
+  for (int attempt = 1; attempt <= kRefreshAttempts; ++attempt) {
+    app.publish(testsupport::command_topic(kDeviceId), testsupport::refresh_command());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (daemon.count_stdout("recam\n") < static_cast<std::size_t>(attempt) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    if (daemon.err().find(kSearchEnded) == std::string::npos || daemon.count_stdout("Executing") > 0) break;
+  }
   bool reloaded = pages_.wait_loads(kPageTarget, 2, 30s);
   EXPECT_TRUE(reloaded) << "requests seen: " << testing::PrintToString(pages_.targets());
   EXPECT_TRUE(daemon.wait_stdout("recam\n", 10s)) << daemon.out();

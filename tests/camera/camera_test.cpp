@@ -392,6 +392,7 @@ TEST_F(CameraPage, ASearchThatHangsIsEnded) {
   capture.stop();
   EXPECT_LT(took, 30s);
   EXPECT_EQ(capture.out(), activate_line("4194306") + "recam\n");
+  EXPECT_EQ(capture.err(), "the window search did not end within 2 s and was ended\n");
   EXPECT_TRUE(wait_children_collected(10s));
 }
 
