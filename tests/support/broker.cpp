@@ -100,7 +100,9 @@ bool Broker::launch() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->running()) return false;
-    if (accepts_connections(port_)) return true;
+    // It says it runs once every listener is open: a further listener of the
+    // test's (another port, a socket) that it could not open ends it before.
+    if (process_->err().find(" running\n") != std::string::npos && accepts_connections(port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
