@@ -32,6 +32,8 @@ BURST_NS = 15_000_000
 # The failsafe takes over within 500 ms of the last command; a command may be
 # up to the bound (1 s) on its way.
 SETTLED_NS = 1_700_000_000
+# How long the stick is held after a fault for the device to drive again.
+DRIVEN_AGAIN_S = 20
 
 
 def log(text):
@@ -114,9 +116,16 @@ def run_case(name, fault, seconds, release_at, net, device, app):
     else:
         os.kill(device.process.pid, signal.SIGCONT)
     back = fleet.monotonic_ns()
-    time.sleep(3.0)
     if released is None:
+        # A link that died during the fault comes back at the reconnect pace
+        # (up to 10 s apart, each attempt up to the 5 s connect timeout).
+        deadline = time.monotonic() + DRIVEN_AGAIN_S
+        while time.monotonic() < deadline and not device.command_writes(back):
+            time.sleep(0.1)
+        time.sleep(1.0)
         released = driver.release()
+    else:
+        time.sleep(3.0)
     time.sleep(2.0)
     writes = device.command_writes(start)
     after_release = [w for w in writes if w[0] > released + SETTLED_NS]
@@ -132,7 +141,7 @@ def run_case(name, fault, seconds, release_at, net, device, app):
     if in_bursts:
         failures.append("%s: a backlog of %d commands was driven through" % (name, in_bursts))
     if release_at is None and first_after is None:
-        failures.append("%s: the app's commands never drove again" % name)
+        failures.append("%s: the app's commands did not drive again within %d s" % (name, DRIVEN_AGAIN_S))
     return failures
 
 
