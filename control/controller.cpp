@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "clock/monotonic.h"
+#include "console/console.h"
 
 namespace control {
 
@@ -57,6 +58,10 @@ DriveResult Controller::drive(const unsigned char *triple) {
   // Counted before the drive runs or is queued, so a queued one that cannot
   // be queued still holds the failsafe off for this command's time.
   command_arrived();
+  if (conflict_.note(triple[kTripleMode], triple[kTripleValue], last_command_ns_))
+    console_err(Priority::warning,
+                "contradictory drives: forward and reverse interleaved at the app's pace, as from two "
+                "senders\n");
   last_command_ = copy_of(triple);
   if (row.queued_drive != nullptr) {
     return queue_ && queue_->push(last_command_) ? DriveResult::queued : DriveResult::not_queued;
@@ -71,6 +76,11 @@ void Controller::run_queued(const QueuedTriple &triple) {
   if (row().queued_drive == nullptr) return;
   QueuedTriple own = triple;
   row().queued_drive(own.data());
+}
+
+bool Controller::in_conflict() const {
+  std::lock_guard hold(lock_);
+  return conflict_.active(monotonic_ns());
 }
 
 PinResult Controller::set_pin(int pin, int level) {

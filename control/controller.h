@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "control/drive_conflict.h"
 #include "control/drive_queue.h"
 #include "device/device_table.h"
 
@@ -83,6 +84,9 @@ class Controller {
     return read(row());
   }
 
+  // Whether contradictory drives are arriving interleaved, as from two senders.
+  bool in_conflict() const;
+
   // Ticks since the last command that set something, parked at one past the
   // engaging tick while the failsafe holds.
   int ticks_since_command() const;
@@ -102,6 +106,7 @@ class Controller {
   std::int64_t last_command_ns_ = 0;
   std::atomic<bool> stopping_{false};
   std::unique_ptr<DriveQueue> queue_;
+  DriveConflict conflict_;
 };
 
 }  // namespace control

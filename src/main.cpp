@@ -208,8 +208,9 @@ namespace {
 void publish_state(const control::Controller &outputs, bool failsafe_engaged) {
   static StateWatch watch;
   const bool fresh = link_state_take_fresh();
-  const std::optional<std::string> state =
-      outputs.settled([&](const DeviceRow &row) { return watch.tick(row, failsafe_engaged, fresh); });
+  const bool conflict = outputs.in_conflict();
+  const std::optional<std::string> state = outputs.settled(
+      [&](const DeviceRow &row) { return watch.tick(row, failsafe_engaged, fresh, conflict); });
   if (state) link_state_publish_state(mosq.load(), *state);
 }
 

@@ -13,7 +13,8 @@
 //   {"device":"car","version":"0.1.0","failsafe":false,
 //    "outputs":{"throttle":75,"steering":70,"pins":{"5":0,...}},"since":12.345}
 // since_s is the time of the last change in seconds since the daemon started.
-std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s);
+// conflict: contradictory drives are arriving as from two senders ("conflict": true, shown only then).
+std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s, bool conflict = false);
 
 // One output that the state shows: its pin and its value (a level, a duty,
 // or for a head's servo its angle in degrees).

@@ -20,7 +20,8 @@ class StateWatch {
   // The state object to publish now, or nothing. resend: publish even when
   // nothing changed (a fresh connection). A publish that fails for want of a
   // link needs no resend: the next connection asks afresh.
-  std::optional<std::string> tick(const DeviceRow &row, bool failsafe, bool resend);
+  // conflict: contradictory drives are arriving (the state says so while it lasts).
+  std::optional<std::string> tick(const DeviceRow &row, bool failsafe, bool resend, bool conflict = false);
 
  private:
   // True when an output settled on a new value since the last look.
@@ -28,6 +29,7 @@ class StateWatch {
 
   std::uint64_t seen_changes_ = UINT64_MAX;
   std::optional<bool> seen_failsafe_;
+  bool seen_conflict_ = false;
   std::int64_t failsafe_changed_ns_ = 0;
   std::vector<ShownOutput> settled_;
   std::vector<ShownOutput> reading_;  // kept, so that a tick allocates nothing

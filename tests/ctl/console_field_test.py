@@ -364,6 +364,35 @@ def check_flood(rig, driver, url, car):
         client.disconnect()
 
 
+def drive_payload(mode, value):
+    return json.dumps({'head': {'message_type': 3}, 'body': {'pwm_ctrl': {'mode': mode, 'type': 0, 'val': value},
+                                                              'pin_setctrl': {}}})
+
+
+def check_daemon_conflict(rig, driver, url, car):
+    """Two senders that honour no claim, forward and reverse interleaved at the app's pace: the
+    daemon says so once in its journal and in its state while it lasts, and the page shows it."""
+    client = mqtt_client(rig.port)
+    try:
+        open_page(driver, url, CAR)
+        start = time.monotonic()
+        for n in range(14):
+            client.publish(f'app2dev/{CAR}', drive_payload(1 if n % 2 == 0 else 2, 150))
+            time.sleep(0.15)
+        shown = wait_for('the page showing two drivers at once', 5,
+                         lambda: page_state(driver, '!document.getElementById("conflict").hidden'))
+        seen = time.monotonic() - start
+        wait_for('the conflict over on the page', 10,
+                 lambda: page_state(driver, 'document.getElementById("conflict").hidden'), 0.1)
+        said = rig.log(car.process).count('contradictory drives')
+        check(shown and said == 1, f'the daemon said the conflict {said} times')
+        print(f'contradictory drives from two senders without claims for {seen:.1f} s: shown on the page, '
+              f'one journal line, over after they stopped')
+    finally:
+        client.loop_stop()
+        client.disconnect()
+
+
 def run(rig, arguments):
     rig.start_broker()
     devices = {device: rig.start_device(device) for device in (CAR, SWITCH, BOAT, HEAD)}
@@ -380,6 +409,7 @@ def run(rig, arguments):
         check_contention(rig, first, second, url_a, url_b, devices[CAR])
         check_stop_all(rig, first, second, url_a, url_b, devices)
         check_phones(rig, url_a, devices[CAR], arguments.screenshots)
+        check_daemon_conflict(rig, first, url_a, devices[CAR])
         check_flood(rig, first, url_a, devices[CAR])
     except Failed:
         print(f'first page says: {text_of(first, "message")!r}; second: {text_of(second, "message")!r}')
