@@ -88,6 +88,40 @@ def blackhole(net, on):
         fleetnet.run(["ip", "netns", "exec", switch, "nft", "delete", "table", "bridge", "netfault"])
 
 
+def loss_case(net, device, app, percent, seconds):
+    """A lossy link (each frame to or from the device dropped at random):
+    TCP resends what was lost, so commands come late and in pairs, but none
+    is a backlog, and the failsafe holds off while the stick is held."""
+    name = "loss %d %%, stick held %d s" % (percent, seconds)
+    switch = net.namespace("sw")
+    address = net.device_address(0)
+    fleetnet.run(["ip", "netns", "exec", switch, "nft", "-f", "-"],
+                 "table bridge netfault {\n"
+                 "  chain forward { type filter hook forward priority 0; policy accept;\n"
+                 "    ip saddr %s numgen random mod 100 < %d drop\n"
+                 "    ip daddr %s numgen random mod 100 < %d drop\n  }\n"
+                 "}\n" % (address, percent, address, percent))
+    try:
+        driver = Driver(app, device)
+        driver.start()
+        time.sleep(seconds)
+        released = driver.release()
+        time.sleep(1.5)
+    finally:
+        fleetnet.run(["ip", "netns", "exec", switch, "nft", "delete", "table", "bridge", "netfault"])
+    first = driver.pin_sends[0][0]
+    writes = device.trace_since(first)
+    commands = [(t, p, v) for t, what, p, v in writes if what == "pin"]
+    engaged = [w for w in writes if w[1] == "neutral" and first + 500_000_000 < w[0] < released]
+    latencies, lost, _ = fleet.match_writes(driver.pin_sends, commands)
+    log("%-34s %3d commands sent, %d not applied; latency p50 %.0f ms, p99 %.0f ms; failsafe engaged on %d ticks"
+        % (name, len(driver.sends), lost, fleet.percentile(latencies, 0.5), fleet.percentile(latencies, 0.99),
+           len(engaged)))
+    if lost > len(driver.sends) // 10:
+        return ["%s: %d of %d commands not applied" % (name, lost, len(driver.sends))]
+    return []
+
+
 def bursts(writes):
     """Command writes that came within BURST_NS of the one before."""
     return sum(1 for a, b in zip(writes, writes[1:]) if b[0] - a[0] < BURST_NS)
@@ -305,6 +339,8 @@ def main():
                 continue
             failures += run_case(name, fault, seconds, release_at, net, device, app)
             time.sleep(2)
+        if args.only in "loss 5 %":
+            failures += loss_case(net, device, app, 5, 15)
         if args.only in "delay 200 ms":
             failures += delay_case(net, device, app, folder, 10 if args.short else 30)
         if args.only in "power loss and reboot":
