@@ -103,6 +103,23 @@ def release_to_neutral(driver, car, let_go, what):
     check(not late, f'{what}: the drive went on after it: {late}')
 
 
+def check_gamepad(driver, car):
+    """A gamepad's left stick drives like the joystick, and centred it stops at once."""
+    driver.execute_script(
+        'window.fakePad = {connected: true, axes: [0, 0], buttons: [{pressed: false}, {pressed: false}]};'
+        'navigator.getGamepads = () => [window.fakePad];')
+    pushed_ns = time.monotonic_ns()
+    driver.execute_script('fakePad.axes = [0, -0.8];')
+    moved_ns = wait_for('the throttle forward by the gamepad', 5, lambda: forward_write(car, pushed_ns), 0.005)
+    time.sleep(0.7)
+    centred_ns = time.monotonic_ns()
+    driver.execute_script('fakePad.axes = [0, 0];')
+    back_ns = wait_for('the throttle back with the gamepad centred', 5, lambda: neutral_write(car, centred_ns), 0.005)
+    check(not by_failsafe(car, back_ns), 'the gamepad let the failsafe bring the throttle back')
+    print(f'gamepad: stick to throttle {ms((moved_ns - pushed_ns) / 1e9)}, centred to neutral '
+          f'{ms((back_ns - centred_ns) / 1e9)}')
+
+
 def check_latched_output(driver, car):
     """An output kept on stays on past the failsafe, and never keeps a drive going: letting go and a
     page that stops confirming both still end at neutral while the output stays on."""
@@ -159,6 +176,8 @@ def run(rig, driver, screenshot):
     release_to_neutral(driver, car, lambda: actions(driver).send_keys(' ').perform(), 'space bar (STOP)')
     release_to_neutral(driver, car, lambda: driver.execute_script('document.getElementById("stop").click()'),
                        'STOP button')
+
+    check_gamepad(driver, car)
 
     # A pin toggle lights its lamp once the car's state shows it.
     lamp = '#lamps .lamp[data-pin="5"]'
