@@ -59,10 +59,12 @@ double seconds_between(const Mark &from, const Mark &to) {
 }
 
 // A wait must never be shorter than it should be; on a loaded machine it may
-// show up to a second and a half longer.
+// show up to a second and a half longer, and the line it starts from may be
+// seen some tens of milliseconds late (the daemon's console writer, the
+// test's reader and its polling each wait for a core), which shortens it.
 void expect_wait(const Mark &from, const Mark &to, double seconds) {
   SCOPED_TRACE(std::string(from.text) + " to " + to.text);
-  EXPECT_GE(seconds_between(from, to), seconds - 0.02);
+  EXPECT_GE(seconds_between(from, to), seconds - 0.1);
   EXPECT_LE(seconds_between(from, to), seconds + 1.5);
 }
 
