@@ -171,18 +171,19 @@ TEST_F(CameraBrowser, OpensThePageAndReloadsItOnRefresh) {
   if (HasFatalFailure()) return;
   EXPECT_FALSE(camera_done_) << "opencamsh came back while the browser still runs";
 
-  std::string out;
+  std::string out, err;
   for (int attempt = 0; attempt < kRefreshAttempts; ++attempt) {
     camera_test::OutputCapture capture(dir_);
     refresh_cam();
     capture.stop();
     out = capture.out();
-    if (!search_cut_short(out, capture.err())) break;
+    err = capture.err();
+    if (!search_cut_short(out, err)) break;
   }
   bool reloaded = pages_.wait_loads(kPageTarget, 2, 30s);
 
   EXPECT_STREQ(std::getenv("XAUTHORITY"), desktop_->user_authority().c_str());
-  EXPECT_THAT(out, testing::HasSubstr("Executing in child process: xdotool windowactivate --sync "));
+  EXPECT_THAT(out, testing::HasSubstr("Executing in child process: xdotool windowactivate --sync ")) << err;
   EXPECT_THAT(out, testing::EndsWith("recam\n"));
   EXPECT_TRUE(reloaded) << "requests seen: " << testing::PrintToString(pages_.targets());
 

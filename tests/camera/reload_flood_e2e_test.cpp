@@ -89,7 +89,9 @@ TEST(ReloadFlood, StaysBoundedWhileTheWindowToolHangs) {
        !all_handled() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
 
-  EXPECT_TRUE(all_handled()) << "every refresh command is still handled";
+  EXPECT_TRUE(all_handled()) << "every refresh command is still handled: "
+                             << count_of(daemon.out(), "message_type: 2\n") << " of " << kRefreshes << "\n"
+                             << daemon.err();
   // The three windows of one reload, and its search for a moment.
   EXPECT_LE(most_children, 4);
   EXPECT_LE(most_threads - threads_before, 2)
