@@ -11,6 +11,7 @@ namespaces it exits 77 (skipped), saying why. --short runs the shorter cases
 only, for CI.
 """
 import argparse
+import json
 import os
 import signal
 import subprocess
@@ -27,11 +28,12 @@ import fleetnet  # noqa: E402
 SKIPPED = 77
 PACE_S = 0.1
 # Commands of a backlog land within microseconds of each other; the app's are
-# 100 ms apart, which a loaded machine may squeeze but never to this.
+# 100 ms apart (shown, not judged: a starved app sends in clumps).
 BURST_NS = 15_000_000
 # The failsafe takes over within 500 ms of the last command; a command may be
 # up to the bound (1 s) on its way.
 SETTLED_NS = 1_700_000_000
+MAX_AGE_NS = 1_000_000_000
 # How long the stick is held after a fault for the device to drive again.
 DRIVEN_AGAIN_S = 20
 
@@ -40,13 +42,22 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-class Driver:
-    """The app holding the stick: a pin command every 100 ms until released."""
+def phone_pin_command(pin, value):
+    """As the phone app sends it: no send time, so the daemon can only tell a
+    backlog by how it arrives."""
+    return json.dumps({"head": {"message_type": 4}, "body": {"pwm_ctrl": {}, "pin_setctrl": {"pin": pin, "val": value}}},
+                      separators=(",", ":"))
 
-    def __init__(self, app, device, pace_s=PACE_S):
+
+class Driver:
+    """The app holding the stick: a pin command every 100 ms until released;
+    stamped with its send time as teleopctl does, or not, as the phone app."""
+
+    def __init__(self, app, device, pace_s=PACE_S, stamped=False):
         self.app = app
         self.device = device
         self.pace_s = pace_s
+        self.command = fleet.pin_command if stamped else phone_pin_command
         self.sends = []
         self.pin_sends = []  # (monotonic ns, pin, value)
         self.stop = threading.Event()
@@ -60,7 +71,7 @@ class Driver:
             now = fleet.monotonic_ns()
             self.sends.append(now)
             self.pin_sends.append((now, pin, value))
-            self.app.publish("app2dev/" + self.device.id, fleet.pin_command(pin, value))
+            self.app.publish("app2dev/" + self.device.id, self.command(pin, value))
             n += 1
             self.stop.wait(self.pace_s)
 
@@ -127,10 +138,10 @@ def bursts(writes):
     return sum(1 for a, b in zip(writes, writes[1:]) if b[0] - a[0] < BURST_NS)
 
 
-def run_case(name, fault, seconds, release_at, net, device, app):
+def run_case(name, fault, seconds, release_at, stamped, net, device, app):
     """fault: "blackhole" or "sigstop"; release_at: seconds into the fault
     when the stick is let go, or None to hold it until after."""
-    driver = Driver(app, device)
+    driver = Driver(app, device, stamped=stamped)
     driver.start()
     time.sleep(1.0)
     start = fleet.monotonic_ns()
@@ -163,17 +174,25 @@ def run_case(name, fault, seconds, release_at, net, device, app):
     time.sleep(2.0)
     writes = device.command_writes(start)
     after_release = [w for w in writes if w[0] > released + SETTLED_NS]
-    in_bursts = bursts([w for w in writes if w[0] >= back])
-    first_after = next((w[0] for w in writes if w[0] >= back), None)
-    log("%-34s %3d commands sent, %3d applied from the fault on; %d in bursts after it; "
-        "%d applied later than 1.7 s after release; first applied %s after the link came back"
-        % (name, len(driver.sends), len(writes), in_bursts, len(after_release),
-           "%.2f s" % ((first_after - back) / 1e9) if first_after else "never"))
+    # More commands applied once the link was back than the app sent from a
+    # bound before it on means that some of them were older: a backlog was
+    # driven through. Counting, not timing, so that an app starved on a
+    # loaded machine, whose commands then leave in clumps, passes.
+    after_back = [w for w in writes if w[0] >= back]
+    sent_lately = [t for t in driver.sends if t >= back - MAX_AGE_NS]
+    stale = len(after_back) - len(sent_lately)
+    in_bursts = bursts(after_back)
+    first_after = after_back[0][0] if after_back else None
+    log("%-34s %3d commands sent, %3d applied from the fault on; %d applied after the link came back "
+        "of %d sent from 1 s before it (%d in bursts); %d applied later than 1.7 s after release; "
+        "first applied %s after the link came back"
+        % (name, len(driver.sends), len(writes), len(after_back), len(sent_lately), in_bursts,
+           len(after_release), "%.2f s" % ((first_after - back) / 1e9) if first_after else "never"))
     failures = []
     if after_release:
         failures.append("%s: %d commands drove after the stick was released" % (name, len(after_release)))
-    if in_bursts:
-        failures.append("%s: a backlog of %d commands was driven through" % (name, in_bursts))
+    if stale > 0:
+        failures.append("%s: at least %d commands older than the bound drove" % (name, stale))
     if release_at is None and first_after is None:
         failures.append("%s: the app's commands did not drive again within %d s" % (name, DRIVEN_AGAIN_S))
     return failures
@@ -278,13 +297,15 @@ def delay_case(net, device, app, folder, seconds):
 
 
 CASES = [
-    # name, fault, seconds, release at, in the short run
-    ("blackhole 3 s, stick released at 1 s", "blackhole", 3, 1.0, True),
-    ("blackhole 3 s, stick held", "blackhole", 3, None, True),
-    ("SIGSTOP 5 s, stick held", "sigstop", 5, None, True),
-    ("blackhole 30 s, stick released at 1 s", "blackhole", 30, 1.0, False),
-    ("blackhole 30 s, stick held", "blackhole", 30, None, False),
-    ("SIGSTOP 25 s, stick held", "sigstop", 25, None, False),
+    # name, fault, seconds, release at, stamped, in the short run
+    ("blackhole 3 s, stick released at 1 s", "blackhole", 3, 1.0, False, True),
+    ("blackhole 3 s, stick held", "blackhole", 3, None, False, True),
+    ("blackhole 3 s, stick held, stamped", "blackhole", 3, None, True, True),
+    ("SIGSTOP 5 s, stick held", "sigstop", 5, None, False, True),
+    ("blackhole 30 s, stick released at 1 s", "blackhole", 30, 1.0, False, False),
+    ("blackhole 30 s, stick held", "blackhole", 30, None, False, False),
+    ("SIGSTOP 25 s, stick held", "sigstop", 25, None, False, False),
+    ("SIGSTOP 25 s, stick held, stamped", "sigstop", 25, None, True, False),
 ]
 
 
@@ -334,10 +355,10 @@ def main():
             raise RuntimeError("the device did not come online; see " + device.folder)
         # The daemon drops commands for its first seconds.
         time.sleep(5)
-        for name, fault, seconds, release_at, short in CASES:
+        for name, fault, seconds, release_at, stamped, short in CASES:
             if (args.short and not short) or args.only not in name:
                 continue
-            failures += run_case(name, fault, seconds, release_at, net, device, app)
+            failures += run_case(name, fault, seconds, release_at, stamped, net, device, app)
             time.sleep(2)
         if args.only in "loss 5 %":
             failures += loss_case(net, device, app, 5, 15)
