@@ -8,7 +8,7 @@
 namespace {
 
 const std::string &threshold_text(const Settings &settings, DeviceType type) {
-  static const std::string kNone;
+  static const std::string no_threshold;
   switch (type) {
     case DEVICE_CAR:
       return settings.battery_car;
@@ -21,7 +21,7 @@ const std::string &threshold_text(const Settings &settings, DeviceType type) {
     default:
       break;
   }
-  return kNone;
+  return no_threshold;
 }
 
 std::string volts_text(double volts) {
