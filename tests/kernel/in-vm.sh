@@ -41,10 +41,11 @@ stop_daemon() {
   wait "$daemon_pid"
   local status=$?
   check "SIGTERM ends the daemon with status 0" 0 "$status"
-  # The core refuses a duty above the period and any write before the export; the daemon says each failure.
-  local faults
-  faults=$(grep -i 'pwm\|GPIO\|board map' "$work/daemon.err")
-  check "no GPIO or PWM write refused" "" "$faults"
+  check_nothing_refused
+}
+# The core refuses a duty above the period and any write before the export; the daemon says each failure.
+check_nothing_refused() {
+  check "no GPIO or PWM write refused" "" "$(grep -i 'pwm\|GPIO\|board map' "$work/daemon.err")"
 }
 
 # Another program holds a line of the map: the start ends at once, naming the holder.
@@ -86,6 +87,7 @@ car() {
   check_soon "forward 200: throttle 55" "$(running 55)" pwm_received 0
   check_soon "pin 5 high again" 1 wire 17
   pull 17 pull-up # what the line reads once nothing drives it
+  check_nothing_refused
   kill -9 "$daemon_pid"
   wait "$daemon_pid" 2>/dev/null
   stop_sending
