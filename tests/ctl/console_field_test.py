@@ -186,7 +186,11 @@ def check_stop_all(rig, first, second, url_a, url_b, devices):
         key_hold(first, Keys.ARROW_UP)
         start_ns = time.monotonic_ns()
         wait_for('the car driving', 5, lambda: forward_write(car, start_ns))
-        wait_for('the boat driving', 15, lambda: [v for _, v in boat.pwm_writes(21, start_ns) if v > 0])
+        def boat_driving():
+            if boat_drive.poll() is not None:
+                raise Failed(f'teleopctl drive ended early: {boat_drive.returncode} {boat_drive.stderr.read()!r}')
+            return [v for _, v in boat.pwm_writes(21, start_ns) if v > 0]
+        wait_for('the boat driving', 15, boat_driving)
         wait_for('the head moving', 5, lambda: head.pwm_writes(2, start_ns))
         check(not [v for _, v in switch.pin_writes(10, start_ns) if v == 0], 'the kept switch output went off')
         stop_ns = time.monotonic_ns()
