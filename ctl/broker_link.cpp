@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <utility>
 
+#include "clock/monotonic.h"
 #include "config/broker_list.h"
 #include "ctl/failure.h"
+#include "link/connect_alarm.h"
+#include "link/retry_pace.h"
 #include "text/quote.h"
 
 namespace {
@@ -38,6 +42,20 @@ struct LibraryUse {
   LibraryUse() { mosquitto_lib_init(); }
 };
 
+void note(const std::string &line) {
+  std::fputs(("teleopctl: " + line + "\n").c_str(), stderr);
+}
+
+std::chrono::nanoseconds until(const timespec &moment) {
+  const timespec now = monotonic_now();
+  return std::chrono::seconds(moment.tv_sec - now.tv_sec) +
+         std::chrono::nanoseconds(moment.tv_nsec - now.tv_nsec);
+}
+
+std::string attempt_failure(int result, int error) {
+  return result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result);
+}
+
 }  // namespace
 
 BrokerLink::BrokerLink(const Settings &settings, MessageHandler on_message, LinkHandler on_link_change)
@@ -48,15 +66,25 @@ BrokerLink::BrokerLink(const Settings &settings, MessageHandler on_message, Link
 
 BrokerLink::~BrokerLink() {
   if (abandoned_) return;  // the blocked attempt still uses the client; the process is ending
-  if (loop_running_) {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
+  if (network_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    network_.join();
   }
   mosquitto_destroy(client_);
 }
 
 std::string BrokerLink::address() const {
+  std::lock_guard lock(mutex_);
   return address_;
+}
+
+bool BrokerLink::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void BrokerLink::set_up_client() {
@@ -65,7 +93,8 @@ void BrokerLink::set_up_client() {
     throw Failure(Exit::not_done, "cannot make an MQTT client: " + std::string(std::strerror(errno)));
   const bool v5 = settings_.broker_protocol != "3.1.1";
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-  mosquitto_reconnect_delay_set(client_, 1, 10, true);
+  // Our network thread runs the loop while the caller's threads publish.
+  mosquitto_threaded_set(client_, true);
   mosquitto_connect_v5_callback_set(client_, handle_connect);
   mosquitto_disconnect_v5_callback_set(client_, handle_disconnect);
   mosquitto_subscribe_v5_callback_set(client_, handle_subscribe);
@@ -86,19 +115,25 @@ void BrokerLink::set_up_client() {
 }
 
 void BrokerLink::connect() {
-  std::vector<BrokerAddress> brokers;
-  if (const std::string problem = parse_broker_list(settings_.broker_host, brokers); !problem.empty())
+  if (const std::string problem = parse_broker_list(settings_.broker_host, brokers_); !problem.empty())
     throw Failure(Exit::usage,
                   "the broker address '" + text::quote_outside(settings_.broker_host) + "': " + problem);
   // Tried in order, as the devices do; the first that answers is the one.
   std::string failures;
-  for (const BrokerAddress &broker : brokers) {
-    address_ = broker_name(broker, settings_.broker_port);
+  for (broker_index_ = 0; broker_index_ < brokers_.size(); ++broker_index_) {
+    const BrokerAddress &broker = brokers_[broker_index_];
+    {
+      std::lock_guard lock(mutex_);
+      address_ = broker_name(broker, settings_.broker_port);
+    }
     const std::string failure =
         try_connect(broker.host, broker.port != 0 ? broker.port : settings_.broker_port);
     if (failure.empty()) return;
     failures += (failures.empty() ? "" : "; ") + failure;
     if (abandoned_) break;  // the client is still tied up in the attempt
+    if (broker_index_ + 1 < brokers_.size())
+      note("moving to the broker at " + broker_name(brokers_[broker_index_ + 1], settings_.broker_port) +
+           " (" + failure + ")");
   }
   throw Failure(Exit::unavailable, "cannot reach the broker at " + failures);
 }
@@ -122,16 +157,15 @@ std::string BrokerLink::try_connect(const std::string &host, int port) {
   }).detach();
   if (outcome.wait_for(kConnectTimeout + kAnswerTimeout) != std::future_status::ready) {
     abandoned_ = true;
-    return address_ + ": no answer within " + std::to_string(kConnectTimeout.count()) + " s";
+    return address() + ": no answer within " + std::to_string(kConnectTimeout.count()) + " s";
   }
   const auto [result, error] = outcome.get();
   std::unique_lock lock(mutex_);
   const bool refused =
       connack_reason_ && *connack_reason_ != 0;  // the loop then ends with an error of its own
   if (!refused && (result != MOSQ_ERR_SUCCESS || !connack_reason_)) {
-    std::string why = result == MOSQ_ERR_ERRNO     ? std::strerror(error)
-                      : result != MOSQ_ERR_SUCCESS ? mosquitto_strerror(result)
-                                                   : "no answer to the connection";
+    std::string why =
+        result != MOSQ_ERR_SUCCESS ? attempt_failure(result, error) : "no answer to the connection";
     if (!log_reason_.empty()) why += " (" + log_reason_ + ")";
     log_reason_.clear();
     return address_ + ": " + why;
@@ -139,10 +173,7 @@ std::string BrokerLink::try_connect(const std::string &host, int port) {
   const int reason = *connack_reason_;
   lock.unlock();
   if (reason == 0) {
-    if (const int started = mosquitto_loop_start(client_); started != MOSQ_ERR_SUCCESS)
-      throw Failure(Exit::not_done,
-                    std::string("cannot start the MQTT network thread: ") + mosquitto_strerror(started));
-    loop_running_ = true;
+    network_ = std::thread([this] { run_network(); });
     return "";
   }
   // MQTT 5 answers with a reason code, 3.1.1 with a connection return code.
@@ -151,8 +182,91 @@ std::string BrokerLink::try_connect(const std::string &host, int port) {
       v5 ? reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD || reason == MQTT_RC_NOT_AUTHORIZED
          : reason == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || reason == CONNACK_REFUSED_NOT_AUTHORIZED;
   throw Failure(credentials ? Exit::refused : Exit::unavailable,
-                "the broker at " + address_ + " refused the connection: " +
-                    (v5 ? mosquitto_reason_string(reason) : mosquitto_connack_string(reason)));
+                "the broker at " + address() + " " + refusal(reason));
+}
+
+std::string BrokerLink::refusal(int reason) const {
+  const bool v5 = settings_.broker_protocol != "3.1.1";
+  return std::string("refused the connection: ") +
+         (v5 ? mosquitto_reason_string(reason) : mosquitto_connack_string(reason));
+}
+
+// The library's own network thread would reconnect to the same broker,
+// blocking for minutes in the kernel on one that drops packets; this one
+// moves on through the list, each attempt bounded, at the devices' pace.
+void BrokerLink::run_network() {
+  ConnectAlarm alarm;  // rings this thread
+  link_pace::RetryPace pace;
+  while (!stopping()) {
+    int result = MOSQ_ERR_SUCCESS;
+    while (result == MOSQ_ERR_SUCCESS && !stopping()) result = mosquitto_loop(client_, 100, 1);
+    std::string why;
+    {
+      std::lock_guard lock(mutex_);
+      why.swap(lost_why_);
+    }
+    if (stopping()) break;
+    if (why.empty()) why = attempt_failure(result, errno);
+    for (;;) {
+      leave_broker(why);
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, until(pace.next_from_now()), [this] { return stopping_; })) break;
+      lock.unlock();
+      why = reconnect(alarm);
+      if (why.empty() || stopping()) break;
+    }
+    pace.reset();
+  }
+  // The goodbye is written by the loop; it closes the socket once it is out.
+  if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) return;
+  for (int turn = 0; turn < 10 && mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS; ++turn) {
+  }
+}
+
+// With several brokers the next one is tried, and a line says which and why.
+void BrokerLink::leave_broker(const std::string &why) {
+  if (brokers_.size() < 2) return;
+  const std::string left = address();
+  broker_index_ = (broker_index_ + 1) % brokers_.size();
+  const std::string next = broker_name(brokers_[broker_index_], settings_.broker_port);
+  {
+    std::lock_guard lock(mutex_);
+    address_ = next;
+  }
+  note("moving to the broker at " + next + " (" + left + ": " + why + ")");
+}
+
+// One attempt on the broker in use: empty once it accepted, else why not.
+std::string BrokerLink::reconnect(ConnectAlarm &alarm) {
+  const BrokerAddress &broker = brokers_[broker_index_];
+  {
+    std::lock_guard lock(mutex_);
+    connack_reason_.reset();
+    log_reason_.clear();
+  }
+  timespec deadline = monotonic_now();
+  deadline.tv_sec += kConnectTimeout.count();
+  alarm.arm(deadline);
+  int result = mosquitto_connect_bind_v5(client_, broker.host.c_str(),
+                                         broker.port != 0 ? broker.port : settings_.broker_port,
+                                         kKeepAliveSeconds, nullptr, nullptr);
+  const int error = errno;
+  if (alarm.disarm() && error == EINTR)
+    return "no TCP connection within " + std::to_string(kConnectTimeout.count()) + " s";
+  if (result != MOSQ_ERR_SUCCESS) return attempt_failure(result, error);
+  const auto answer_by = std::chrono::steady_clock::now() + kAnswerTimeout;
+  while (result == MOSQ_ERR_SUCCESS && !answered() && !stopping() &&
+         std::chrono::steady_clock::now() < answer_by)
+    result = mosquitto_loop(client_, 100, 1);
+  std::unique_lock lock(mutex_);
+  if (!connack_reason_) {
+    return result != MOSQ_ERR_SUCCESS
+               ? attempt_failure(result, errno)
+               : "no answer to the connection within " + std::to_string(kAnswerTimeout.count()) + " s";
+  }
+  const int reason = *connack_reason_;
+  lock.unlock();
+  return reason == 0 ? "" : refusal(reason);
 }
 
 bool BrokerLink::answered() const {
@@ -273,6 +387,7 @@ void BrokerLink::handle_disconnect(mosquitto *, void *self, int reason, const mo
           : reason == MOSQ_ERR_KEEPALIVE
               ? "no answer from it for " + std::to_string(2 * kKeepAliveSeconds) + " s"
               : mosquitto_strerror(reason);
+    link.lost_why_ = why;
   }
   link.changed_.notify_all();
   if (link.on_link_change_) link.on_link_change_(false, why);

@@ -1,5 +1,6 @@
-// teleopctl's connection to the broker: one libmosquitto client with its own
-// network thread, which reconnects by itself and subscribes again.
+// teleopctl's connection to the broker: one libmosquitto client with a
+// network thread of ours, which reconnects by itself, moving on through the
+// broker list as the devices do, and subscribes again.
 #pragma once
 
 #include <mosquitto.h>
@@ -12,9 +13,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/broker_list.h"
 #include "config/settings.h"
+
+class ConnectAlarm;
 
 struct ReceivedMessage {
   std::string topic;
@@ -64,6 +69,12 @@ class BrokerLink {
   static void keep_log_reason(mosquitto *, void *self, int level, const char *text);
   void set_up_client();
   std::string try_connect(const std::string &host, int port);
+  void start_network();
+  void run_network();
+  void leave_broker(const std::string &why);
+  std::string reconnect(ConnectAlarm &alarm);
+  std::string refusal(int reason) const;
+  bool stopping() const;
   bool answered() const;
   bool wait_for(std::chrono::milliseconds timeout, const std::function<bool()> &done);
   int send_subscription(const std::string &filter);
@@ -72,12 +83,16 @@ class BrokerLink {
   MessageHandler on_message_;
   LinkHandler on_link_change_;
   mosquitto *client_ = nullptr;
-  std::string address_;     // the broker in use, as a line names it
-  bool abandoned_ = false;  // a connect attempt still blocks on the client
-  bool loop_running_ = false;
+  std::vector<BrokerAddress> brokers_;
+  std::size_t broker_index_ = 0;  // the one in use; only the network thread moves it once connected
+  bool abandoned_ = false;        // a connect attempt still blocks on the client
+  std::thread network_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::string address_;  // the broker in use, as a line names it
+  bool stopping_ = false;
+  std::string lost_why_;
   bool connected_ = false;
   bool ever_connected_ = false;
   std::optional<int> connack_reason_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "tests/support/broker.h"
@@ -22,6 +24,11 @@ using testsupport::MqttPeer;
 const std::string kAclFile = std::string(TELEOPD_SOURCE_DIR) + "/packaging/fleet/teleopd-fleet.acl";
 constexpr const char *kReport =
     R"({"body":{"ip":"192.0.2.7","ID":"app2dev/AB01ONE","V:":"12.00","I:":"0.50"}})";
+
+std::string state(const std::string &version, const std::string &board) {
+  return R"({"device":"car","version":")" + version + R"(","board":{"id":")" + board +
+         R"(","address":"192.0.2.1"},"failsafe":true,"outputs":{}})";
+}
 
 struct Outcome {
   int status;
@@ -42,10 +49,6 @@ class FleetListing : public testing::Test {
     MqttPeer device(broker.port(), id, password);
     device.publish("dev2app/" + id + "/availability", "online", true);
     device.publish("dev2app/" + id + "/state", state(version, board), true);
-  }
-  static std::string state(const std::string &version, const std::string &board) {
-    return R"({"device":"car","version":")" + version + R"(","board":{"id":")" + board +
-           R"(","address":"192.0.2.1"},"failsafe":true,"outputs":{}})";
   }
 
   Outcome teleopctl(std::vector<std::string> arguments) {
@@ -160,6 +163,87 @@ TEST_F(FleetListing, AWatchNoticesABrokerThatStopsAnsweringAndComesBack) {
   EXPECT_TRUE(watch.wait_stderr("connected to the broker at 127.0.0.1:", 40s)) << watch.err();
   watch.signal(SIGTERM);
   EXPECT_EQ(watch.wait_exit(10s), 0);
+}
+
+// A fleet on two brokers: the device on both, as one whose list names them.
+class BrokerFailover : public testing::Test {
+ protected:
+  BrokerFailover() {
+    for (const testsupport::Broker *broker : {&first, &second}) {
+      MqttPeer device(broker->port());
+      device.publish("dev2app/AB01ONE/availability", "online", true);
+      device.publish("dev2app/AB01ONE/state", state("0.1.0", "0000000000000001"), true);
+    }
+  }
+  static std::string broker_list(int first_port, int second_port) {
+    return "--broker=127.0.0.1:" + std::to_string(first_port) + ", 127.0.0.1:" + std::to_string(second_port);
+  }
+  static double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  testsupport::Broker first, second;
+};
+
+// The first broker hangs with the connection open: the watch moves on to the
+// second and shows what the device sends there.
+TEST_F(BrokerFailover, AWatchMovesToTheNextBrokerWhenItsBrokerStopsAnswering) {
+  testsupport::ChildProcess watch(
+      {TELEOPCTL_BINARY, broker_list(first.port(), second.port()), "AB01ONE", "watch"},
+      testsupport::environment_with({}));
+  ASSERT_TRUE(watch.wait_stdout("AB01ONE online", 10s)) << watch.err();
+  // A report shown is one the watch took after asking all it asks at its start.
+  MqttPeer on_first(first.port());
+  for (int attempt = 0; attempt < 50 && !watch.wait_stdout("AB01ONE report:", 200ms); ++attempt)
+    on_first.publish("dev2app/AB01ONE", kReport);
+  ASSERT_TRUE(watch.wait_stdout("AB01ONE report:", 1s)) << watch.err();
+  std::atomic<bool> watching = true;
+  std::thread reporter([&] {
+    MqttPeer device(second.port());
+    while (watching) {
+      device.publish("dev2app/AB01ONE", kReport);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const auto stopped_at = std::chrono::steady_clock::now();
+  first.signal(SIGSTOP);
+  const std::string second_address = "127.0.0.1:" + std::to_string(second.port());
+  const bool moved = watch.wait_stderr("moving to the broker at " + second_address + " (127.0.0.1:" +
+                                           std::to_string(first.port()) + ": no answer from it for 10 s)\n",
+                                       40s);
+  const double moved_after = seconds_since(stopped_at);
+  const bool back =
+      moved && watch.wait_stderr("connected to the broker at " + second_address + " again\n", 30s);
+  const std::size_t reports_before = watch.count_stdout("AB01ONE report:");
+  bool reported = false;
+  for (int turn = 0; back && !reported && turn < 100; ++turn) {
+    std::this_thread::sleep_for(100ms);
+    reported = watch.count_stdout("AB01ONE report:") > reports_before;
+  }
+  const double reported_after = seconds_since(stopped_at);
+  first.signal(SIGCONT);
+  watching = false;
+  reporter.join();
+  std::printf("moved %.1f s after the broker stopped answering, the first report through the next %.1f s\n",
+              moved_after, reported_after);
+  EXPECT_TRUE(moved) << watch.err();
+  EXPECT_TRUE(reported) << watch.out() << watch.err();
+  EXPECT_TRUE(back) << watch.err();
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(10s), 0);
+  first.stop();
+}
+
+TEST_F(BrokerFailover, ACommandWorksThroughTheSecondBrokerWhenTheFirstIsNotThere) {
+  const int nobody = testsupport::free_port();
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::ChildProcess list({TELEOPCTL_BINARY, broker_list(nobody, second.port()), "list"},
+                                 testsupport::environment_with({}));
+  ASSERT_EQ(list.wait_exit(30s), 0) << list.err();
+  std::printf("listed through the second broker in %.2f s\n", seconds_since(start));
+  EXPECT_THAT(list.out(), HasSubstr("AB01ONE  online   car"));
+  EXPECT_EQ(list.err(), "teleopctl: moving to the broker at 127.0.0.1:" + std::to_string(second.port()) +
+                            " (127.0.0.1:" + std::to_string(nobody) + ": Connection refused)\n");
 }
 
 }  // namespace
