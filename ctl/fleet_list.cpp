@@ -125,10 +125,11 @@ std::string status_of(const DeviceRecord &record, bool reported, bool listened) 
   return listened ? "silent" : "online";
 }
 
-// The bus voltage of the last report, and "low" under the type's battery alarm.
+// The bus voltage of the last report, and the alarm's own words under the
+// type's threshold, as watch and the console say it.
 std::string bus_text(const DeviceRecord &record, const Settings &settings) {
   const std::string volts = text::quote_outside(record.report->volts) + " V";
-  return battery_alarm(settings, record) ? volts + " low" : volts;
+  return battery_alarm(settings, record) ? volts + ", battery low" : volts;
 }
 
 // IDs and types come from the network: shown so that none can break a line or the terminal.

@@ -192,7 +192,7 @@ TEST_F(Teleopctl, ABatteryUnderItsTypesThresholdIsAWarningInWatchAndLowInList) {
   EXPECT_EQ(watch.wait_exit(5s), 0);
   const Outcome list = teleopctl({"--config", settings, "list", "--wait", "4"});
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_THAT(list.out, testing::HasSubstr(" s ago, 12.00 V low\n"));
+  EXPECT_THAT(list.out, testing::HasSubstr(" s ago, 12.00 V, battery low\n"));
 }
 
 TEST_F(Teleopctl, ListShowsEachDeviceTheBrokerHolds) {
