@@ -27,6 +27,7 @@
 #include "link/command_message.h"
 #include "link/connect_alarm.h"
 #include "link/echo_check.h"
+#include "link/name_lookup.h"
 #include "link/report_publish.h"
 #include "link/retry_pace.h"
 #include "link/subscription.h"
@@ -274,7 +275,7 @@ std::string failure_text(int result) {
 
 // MQTT 3.1.1 cannot announce a maximum packet size; the size check on each
 // message covers it.
-int connect_with_packet_limit(struct mosquitto *client, const BrokerAddress &broker) {
+int connect_with_packet_limit(struct mosquitto *client, const std::string &host, int port) {
   mosquitto_property *properties = nullptr;
   if (version_5())
     mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
@@ -284,8 +285,8 @@ int connect_with_packet_limit(struct mosquitto *client, const BrokerAddress &bro
     mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                  static_cast<std::uint32_t>(g_settings.broker_will_delay));
   // The library keeps its own copy for every reconnection.
-  const int result = mosquitto_connect_bind_v5(client, broker.host.c_str(), port_of(broker),
-                                               g_settings.broker_keepalive, nullptr, properties);
+  const int result =
+      mosquitto_connect_bind_v5(client, host.c_str(), port, g_settings.broker_keepalive, nullptr, properties);
   mosquitto_property_free_all(&properties);
   return result;
 }
@@ -510,9 +511,25 @@ int connect(struct mosquitto *client) {
   take_tls_reason();
   g_connack_late = false;
   const std::int64_t deadline = connect_deadline_ns();
+  // With TLS the library checks the certificate against the name, so it
+  // must get the name; without, the address found within the bound.
+  const BrokerAddress &broker = current_broker();
+  std::string host = broker.host;
+  if (g_settings.broker_tls_ca.empty()) {
+    std::string why;
+    const std::optional<std::string> address = look_up_within(broker.host, deadline, why);
+    if (!address) {
+      console_err(Priority::warning, "Failed to connect to broker%s: %s (%s: %s)\n", which_broker().c_str(),
+                  mosquitto_strerror(MOSQ_ERR_EAI), text::quote_outside(broker.host).c_str(), why.c_str());
+      status_broker("broker not connected: cannot look up its name");
+      back_off();
+      return MOSQ_ERR_EAI;
+    }
+    host = *address;
+  }
   static ConnectAlarm alarm;
   alarm.arm(as_timespec(deadline));
-  int result = connect_with_packet_limit(client, current_broker());
+  int result = connect_with_packet_limit(client, host, port_of(broker));
   const bool rang = alarm.disarm();
   if (result == MOSQ_ERR_SUCCESS) {
     bound_the_socket(client);

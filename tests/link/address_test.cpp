@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "lib/ip.h"
+#include "link/name_lookup.h"
 #include "tests/link/loopback_namespace.h"
+#include "tests/support/clock.h"
 
 namespace {
 
@@ -73,3 +76,16 @@ TEST(AddressLookup, ReportsLoopbackAloneAndOtherwiseTheLastIPv4AddressListed) {
 }
 
 }  // namespace
+
+// The broker's name, looked up within a bound before the library connects.
+TEST(BrokerNameLookup, ResolvesNamesPassesAddressesAndSaysWhyItFails) {
+  const std::int64_t deadline = testsupport::monotonic_ns() + 5'000'000'000;
+  std::string why;
+  EXPECT_EQ(look_up_within("192.0.2.7", deadline, why), "192.0.2.7");
+  EXPECT_EQ(look_up_within("::1", deadline, why), "::1");
+  const std::optional<std::string> local = look_up_within("localhost", deadline, why);
+  ASSERT_TRUE(local.has_value()) << why;
+  EXPECT_TRUE(*local == "127.0.0.1" || *local == "::1") << *local;
+  EXPECT_FALSE(look_up_within("no-such-host.invalid", deadline, why).has_value());
+  EXPECT_FALSE(why.empty());
+}

@@ -413,7 +413,7 @@ TEST(LinkConnection, AbsentUnresolvableOrNonsenseBrokersAreRetriedAtThePace) {
   const std::string refused = "Failed to connect to broker: Connection refused\n";
   std::future<Arrivals> refusals = watch_stderr(absent.daemon, refused);
   std::future<Arrivals> lookups =
-      watch_stderr(unresolvable.daemon, "Failed to connect to broker: Lookup error.\n");
+      watch_stderr(unresolvable.daemon, "Failed to connect to broker: Lookup error. (no-such-host.invalid: ");
 
   // The broker comes after two refused attempts: the third one connects.
   ASSERT_EQ(stderr_arrivals(late.daemon, refused, 2, 10s).size(), 2u) << late.daemon.err();
