@@ -56,6 +56,31 @@ std::string attempt_failure(int result, int error) {
   return result == MOSQ_ERR_ERRNO ? std::strerror(error) : mosquitto_strerror(result);
 }
 
+struct TcpOutcome {
+  int result = MOSQ_ERR_SUCCESS;
+  int error = 0;
+  bool timed_out = false;
+};
+
+std::string attempt_failure(const TcpOutcome &outcome) {
+  if (outcome.timed_out) return "no TCP connection within " + std::to_string(kConnectTimeout.count()) + " s";
+  return attempt_failure(outcome.result, outcome.error);
+}
+
+// The library's connect blocks in the kernel for minutes on a host that
+// drops packets; the alarm rings the calling thread at the bound.
+TcpOutcome bounded_connect(mosquitto *client, const std::string &host, int port) {
+  ConnectAlarm alarm;
+  timespec deadline = monotonic_now();
+  deadline.tv_sec += kConnectTimeout.count();
+  alarm.arm(deadline);
+  TcpOutcome outcome;
+  outcome.result = mosquitto_connect_bind_v5(client, host.c_str(), port, kKeepAliveSeconds, nullptr, nullptr);
+  outcome.error = errno;
+  outcome.timed_out = alarm.disarm() && outcome.error == EINTR;
+  return outcome;
+}
+
 }  // namespace
 
 BrokerLink::BrokerLink(const Settings &settings, MessageHandler on_message, LinkHandler on_link_change)
@@ -140,32 +165,33 @@ void BrokerLink::connect() {
 
 // An empty text once connected, else what went wrong, starting with the address.
 std::string BrokerLink::try_connect(const std::string &host, int port) {
-  // The library's connect blocks in the kernel for minutes on a host that
-  // drops packets, so the attempt runs on a thread of its own and is waited
-  // for with a bound. It runs the network loop itself until the broker has
-  // answered: a TLS handshake goes on there, and a failed one is the loop's
-  // result, which a network thread of the library's would only retry.
-  auto attempt = std::make_shared<std::promise<std::pair<int, int>>>();
-  std::future<std::pair<int, int>> outcome = attempt->get_future();
+  // The attempt runs on a thread of its own and is waited for with a bound,
+  // should the connect's alarm not free it. It runs the network loop itself
+  // until the broker has answered: a TLS handshake goes on there, and a
+  // failed one is the loop's result, which a network thread of the library's
+  // would only retry.
+  auto attempt = std::make_shared<std::promise<TcpOutcome>>();
+  std::future<TcpOutcome> outcome = attempt->get_future();
   std::thread([this, host, port, attempt] {
-    int result = mosquitto_connect_bind_v5(client_, host.c_str(), port, kKeepAliveSeconds, nullptr, nullptr);
-    const int error = errno;
+    TcpOutcome tcp = bounded_connect(client_, host, port);
     const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
-    while (result == MOSQ_ERR_SUCCESS && !answered() && std::chrono::steady_clock::now() < deadline)
-      result = mosquitto_loop(client_, 100, 1);
-    attempt->set_value({result, error});
+    while (tcp.result == MOSQ_ERR_SUCCESS && !answered() && std::chrono::steady_clock::now() < deadline)
+      tcp.result = mosquitto_loop(client_, 100, 1);
+    attempt->set_value(tcp);
   }).detach();
-  if (outcome.wait_for(kConnectTimeout + kAnswerTimeout) != std::future_status::ready) {
+  // With a margin over the attempt's own bounds, for a loaded machine.
+  if (outcome.wait_for(kConnectTimeout + kAnswerTimeout + std::chrono::seconds(5)) !=
+      std::future_status::ready) {
     abandoned_ = true;
     return address() + ": no answer within " + std::to_string(kConnectTimeout.count()) + " s";
   }
-  const auto [result, error] = outcome.get();
+  const TcpOutcome tcp = outcome.get();
+  const int result = tcp.result;
   std::unique_lock lock(mutex_);
   const bool refused =
       connack_reason_ && *connack_reason_ != 0;  // the loop then ends with an error of its own
   if (!refused && (result != MOSQ_ERR_SUCCESS || !connack_reason_)) {
-    std::string why =
-        result != MOSQ_ERR_SUCCESS ? attempt_failure(result, error) : "no answer to the connection";
+    std::string why = result != MOSQ_ERR_SUCCESS ? attempt_failure(tcp) : "no answer to the connection";
     if (!log_reason_.empty()) why += " (" + log_reason_ + ")";
     log_reason_.clear();
     return address_ + ": " + why;
@@ -195,7 +221,6 @@ std::string BrokerLink::refusal(int reason) const {
 // blocking for minutes in the kernel on one that drops packets; this one
 // moves on through the list, each attempt bounded, at the devices' pace.
 void BrokerLink::run_network() {
-  ConnectAlarm alarm;  // rings this thread
   link_pace::RetryPace pace;
   while (!stopping()) {
     int result = MOSQ_ERR_SUCCESS;
@@ -212,7 +237,7 @@ void BrokerLink::run_network() {
       std::unique_lock lock(mutex_);
       if (changed_.wait_for(lock, until(pace.next_from_now()), [this] { return stopping_; })) break;
       lock.unlock();
-      why = reconnect(alarm);
+      why = reconnect();
       if (why.empty() || stopping()) break;
     }
     pace.reset();
@@ -237,23 +262,17 @@ void BrokerLink::leave_broker(const std::string &why) {
 }
 
 // One attempt on the broker in use: empty once it accepted, else why not.
-std::string BrokerLink::reconnect(ConnectAlarm &alarm) {
+std::string BrokerLink::reconnect() {
   const BrokerAddress &broker = brokers_[broker_index_];
   {
     std::lock_guard lock(mutex_);
     connack_reason_.reset();
     log_reason_.clear();
   }
-  timespec deadline = monotonic_now();
-  deadline.tv_sec += kConnectTimeout.count();
-  alarm.arm(deadline);
-  int result = mosquitto_connect_bind_v5(client_, broker.host.c_str(),
-                                         broker.port != 0 ? broker.port : settings_.broker_port,
-                                         kKeepAliveSeconds, nullptr, nullptr);
-  const int error = errno;
-  if (alarm.disarm() && error == EINTR)
-    return "no TCP connection within " + std::to_string(kConnectTimeout.count()) + " s";
-  if (result != MOSQ_ERR_SUCCESS) return attempt_failure(result, error);
+  const TcpOutcome tcp =
+      bounded_connect(client_, broker.host, broker.port != 0 ? broker.port : settings_.broker_port);
+  if (tcp.result != MOSQ_ERR_SUCCESS) return attempt_failure(tcp);
+  int result = MOSQ_ERR_SUCCESS;
   const auto answer_by = std::chrono::steady_clock::now() + kAnswerTimeout;
   while (result == MOSQ_ERR_SUCCESS && !answered() && !stopping() &&
          std::chrono::steady_clock::now() < answer_by)

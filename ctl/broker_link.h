@@ -19,8 +19,6 @@
 #include "config/broker_list.h"
 #include "config/settings.h"
 
-class ConnectAlarm;
-
 struct ReceivedMessage {
   std::string topic;
   std::string payload;
@@ -72,7 +70,7 @@ class BrokerLink {
   void start_network();
   void run_network();
   void leave_broker(const std::string &why);
-  std::string reconnect(ConnectAlarm &alarm);
+  std::string reconnect();
   std::string refusal(int reason) const;
   bool stopping() const;
   bool answered() const;
