@@ -215,7 +215,7 @@ Exit run_drive(const CtlOptions &options) {
 
   Session session(options.settings);
   const DeviceRecord record = reach_device(session, options.device);
-  const std::string payload = drive_payload(drive_command(type_of(record), direction, value));
+  const DriveCommand drive = drive_command(type_of(record), direction, value);
   ClaimWhileDriving claim(session, options.device);
   claim.take(record, take_over);
 
@@ -234,7 +234,9 @@ Exit run_drive(const CtlOptions &options) {
       return Exit::busy;
     }
     claim.renew_when_due();
-    send(session, options.device, payload);
+    // Stamped as it leaves: the device drops a repeat that carries the first
+    // one's send time as a command the network held up.
+    send(session, options.device, drive_payload(drive));
     ++sent;
     last_sent = WallClock::now();
     last_sent_steady = Steady::now();

@@ -121,15 +121,16 @@ std::vector<std::int64_t> times_of(const std::vector<testsupport::TraceLine> &tr
 
 TEST_F(Teleopctl, DriveForRepeatsAtTheAppsPaceThenTellsWhenTheFailsafeTookOver) {
   const std::int64_t start = monotonic_ns();
-  const Outcome drive = run({kCar, "drive", "forward", "150", "--for", "1.1"});
+  // Past the second that the device allows a command to be late: each repeat is a command of its own.
+  const Outcome drive = run({kCar, "drive", "forward", "150", "--for", "2"});
   ASSERT_EQ(drive.status, 0) << drive.err;
   EXPECT_THAT(drive.out,
               testing::MatchesRegex(
-                  "AB01CTL: sent forward 150 4 times in 0\\.9. s; the failsafe took over 0\\.[3-9].* s after "
+                  "AB01CTL: sent forward 150 7 times in 1\\.8. s; the failsafe took over 0\\.[3-9].* s after "
                   "the last one\n"));
   const auto trace = trace_since(start);
   const std::vector<std::int64_t> forward = times_of(trace, "pwmWrite", 21, 60);
-  ASSERT_EQ(forward.size(), 4U) << "one throttle write per command";
+  ASSERT_EQ(forward.size(), 7U) << "one throttle write per command";
   for (std::size_t i = 1; i < forward.size(); ++i) {
     EXPECT_GT(forward[i] - forward[i - 1], 200 * kMs) << "at the app's 300 ms pace";
     EXPECT_LT(forward[i] - forward[i - 1], 400 * kMs) << "at the app's 300 ms pace";
