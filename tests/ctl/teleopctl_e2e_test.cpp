@@ -225,6 +225,7 @@ TEST_F(Teleopctl, ErrorsSayWhatIsWrongInOneLineWithTheirOwnStatus) {
   retain_offline("AB03GONE");
   const std::string settings = sandbox_->path("bad.ini");
   sandbox_->write_file("bad.ini", "[broker]\nport = near\n");
+  const testsupport::ClosedPort nobody;
   const std::vector<ErrorCase> cases = {
       {"unknown device",
        {"AB01NONE", "reload"},

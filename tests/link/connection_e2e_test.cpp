@@ -247,7 +247,8 @@ TEST(LinkConnection, RefusedCredentialsAreRetriedAtThePaceAndNoPasswordIsShown) 
 TEST(LinkConnection, TriesTheBrokersOfTheListInTurnAndNamesEachFailure) {
   testsupport::Broker first;
   testsupport::Broker second;
-  const int absent_port = testsupport::free_port();
+  const testsupport::ClosedPort absent;
+  const int absent_port = absent.port();
   auto on = [](int port) { return "127.0.0.1:" + std::to_string(port); };
   Device car(
       first.port(), "CA01FAILOVER",
@@ -406,7 +407,8 @@ TEST(LinkConnection, AbsentUnresolvableOrNonsenseBrokersAreRetriedAtThePace) {
   testsupport::Broker later;
   later.stop();
   NonsenseServer nonsense;
-  Device absent(testsupport::free_port(), "CA01ABSENT");
+  const testsupport::ClosedPort nobody;
+  Device absent(nobody.port(), "CA01ABSENT");
   Device unresolvable(later.port(), "CA01NONAME", "[broker]\nhost = no-such-host.invalid\n");
   Device garbled(nonsense.port(), "CA01NONSENSE");
   Device late(later.port(), "CA01LATE");
@@ -420,8 +422,11 @@ TEST(LinkConnection, AbsentUnresolvableOrNonsenseBrokersAreRetriedAtThePace) {
   later.start();
   EXPECT_TRUE(late.daemon.wait_stdout("Connected to broker", 15s)) << "kept retrying until the broker came";
 
-  expect_reconnect_pace(refusals.get(), "nothing listening");
-  expect_reconnect_pace(lookups.get(), "unresolvable name");
+  // What each said goes with its figures, to tell a slow machine from a missed attempt.
+  const Arrivals refused_at = refusals.get();
+  expect_reconnect_pace(refused_at, "nothing listening: " + absent.daemon.err());
+  const Arrivals looked_up_at = lookups.get();
+  expect_reconnect_pace(looked_up_at, "unresolvable name: " + unresolvable.daemon.err());
   // The first two connect requests at start-up follow each other at once.
   Arrivals accepted = nonsense.wait_accepted(kAttempts + 1, kAttemptsWithin);
   ASSERT_EQ(accepted.size(), kAttempts + 1) << garbled.daemon.err();

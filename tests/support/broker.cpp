@@ -62,6 +62,21 @@ int free_port() {
   throw std::runtime_error("no free loopback port");
 }
 
+ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("no loopback port to hold closed");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  ::close(fd_);
+}
+
 Broker::Broker(const std::string &extra_config)
     : dir_(make_temp_dir("teleopd-broker")), extra_config_(extra_config) {
   // Another process may take the port between our probe and the broker's bind.

@@ -14,6 +14,23 @@ class ChildProcess;
 // A loopback TCP port that was free a moment ago (bound to port 0 and released).
 int free_port();
 
+// A loopback TCP port where nothing listens for as long as this lives: held
+// bound but not listening, so every connection is refused and no other
+// program (another test's broker) can take it meanwhile, as it could a port
+// from free_port.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort &) = delete;
+  ClosedPort &operator=(const ClosedPort &) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 class Broker {
  public:
   // extra_config: further mosquitto.conf lines, placed after this broker's own
