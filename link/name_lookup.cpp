@@ -5,45 +5,73 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "clock/monotonic.h"
 
 namespace {
 
-// One lookup at a time; it outlives a time-out, since the C library may not
-// be able to cancel it and then still writes into it.
-struct Pending {
-  gaicb request{};
-  addrinfo hints{};
+// One lookup on a thread of its own, since the C library's lookup cannot be
+// bounded in time. It outlives a time-out: the thread holds it until the C
+// library answers. (The C library's own asynchronous lookup starts its
+// helper thread out of the thread checker's sight, which then crashes.)
+struct Lookup {
   std::string host;
-  bool started = false;
+  std::mutex lock;
+  std::condition_variable answered;
+  bool done = false;
+  int result = 0;
+  int error_number = 0;
+  addrinfo *found = nullptr;
+  ~Lookup() {
+    if (found != nullptr) freeaddrinfo(found);
+  }
 };
-Pending g_pending;
 
-bool start(const std::string &host, std::string &why) {
-  if (g_pending.started && gai_error(&g_pending.request) == EAI_INPROGRESS) {
-    if (g_pending.host == host) return true;
-    gai_cancel(&g_pending.request);
-    if (gai_error(&g_pending.request) == EAI_INPROGRESS) {
-      why = "the lookup of another name is still running";
-      return false;
-    }
+// Only the connection thread starts and waits for lookups: one at a time.
+std::shared_ptr<Lookup> g_pending;
+
+void run(const std::shared_ptr<Lookup> &lookup) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  const int result = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found);
+  const int error_number = errno;
+  std::lock_guard hold(lookup->lock);
+  lookup->result = result;
+  lookup->error_number = error_number;
+  lookup->found = found;
+  lookup->done = true;
+  lookup->answered.notify_all();
+}
+
+bool finished(const std::shared_ptr<Lookup> &lookup) {
+  std::lock_guard hold(lookup->lock);
+  return lookup->done;
+}
+
+std::shared_ptr<Lookup> start(const std::string &host, std::string &why) {
+  if (g_pending && !finished(g_pending)) {
+    if (g_pending->host == host) return g_pending;
+    why = "the lookup of another name is still running";
+    return nullptr;
   }
-  if (g_pending.started && g_pending.request.ar_result != nullptr) freeaddrinfo(g_pending.request.ar_result);
-  g_pending = {};
-  g_pending.host = host;
-  g_pending.hints.ai_socktype = SOCK_STREAM;
-  g_pending.request.ar_name = g_pending.host.c_str();
-  g_pending.request.ar_request = &g_pending.hints;
-  gaicb *list[] = {&g_pending.request};
-  const int result = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (result != 0) {
-    why = gai_strerror(result);
-    return false;
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  try {
+    std::thread([lookup] { run(lookup); }).detach();
+  } catch (const std::system_error &error) {
+    why = error.what();
+    return nullptr;
   }
-  g_pending.started = true;
-  return true;
+  g_pending = lookup;
+  return lookup;
 }
 
 std::string text_of(const addrinfo &address) {
@@ -63,30 +91,20 @@ std::optional<std::string> look_up_within(const std::string &host, std::int64_t 
   in6_addr numeric{};
   if (inet_pton(AF_INET, host.c_str(), &numeric) == 1 || inet_pton(AF_INET6, host.c_str(), &numeric) == 1)
     return host;
-  if (!start(host, why)) return std::nullopt;
-  const gaicb *list[] = {&g_pending.request};
-  for (;;) {
-    const int state = gai_error(&g_pending.request);
-    if (state != EAI_INPROGRESS) break;
-    const std::int64_t left = deadline_ns - monotonic_ns();
-    if (left <= 0) {
-      why = "no answer from the name lookup";
-      return std::nullopt;
-    }
-    const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-    gai_suspend(list, 1, &wait);
-  }
-  const int result = gai_error(&g_pending.request);
-  g_pending.started = false;
-  addrinfo *found = g_pending.request.ar_result;
-  g_pending.request.ar_result = nullptr;
-  if (result != 0 || found == nullptr) {
-    why = result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result);
-    if (found != nullptr) freeaddrinfo(found);
+  const std::shared_ptr<Lookup> lookup = start(host, why);
+  if (!lookup) return std::nullopt;
+  std::unique_lock hold(lookup->lock);
+  const auto left = std::chrono::nanoseconds(deadline_ns - monotonic_ns());
+  if (!lookup->answered.wait_for(hold, left, [&] { return lookup->done; })) {
+    why = "no answer from the name lookup";
     return std::nullopt;
   }
-  std::string address = text_of(*found);
-  freeaddrinfo(found);
+  g_pending.reset();
+  if (lookup->result != 0 || lookup->found == nullptr) {
+    why = lookup->result == EAI_SYSTEM ? std::strerror(lookup->error_number) : gai_strerror(lookup->result);
+    return std::nullopt;
+  }
+  const std::string address = text_of(*lookup->found);
   if (address.empty()) why = "no IPv4 or IPv6 address";
   return address.empty() ? std::nullopt : std::optional<std::string>(address);
 }
