@@ -26,6 +26,7 @@
 #include "link/command_age.h"
 #include "link/command_message.h"
 #include "link/connect_alarm.h"
+#include "link/cpu_wait.h"
 #include "link/echo_check.h"
 #include "link/name_lookup.h"
 #include "link/report_publish.h"
@@ -104,9 +105,33 @@ bool another_message_waiting(struct mosquitto *client) {
 }
 
 // The network loop returns at least once a second while the process runs;
-// a longer gap means the whole process was stopped (SIGSTOP, a suspended VM).
+// a longer gap means the whole process was stopped (SIGSTOP, a suspended VM),
+// unless the thread spent that time waiting for a CPU: a busy machine delays
+// the loop too, and the commands it then reads came in on time.
 std::int64_t g_loop_returned_ns = 0;
 constexpr std::int64_t kFrozenNs = 2'000'000'000;
+
+// The thread's CPU wait as last sampled, read at most twice a second so that
+// the command path pays nothing for it.
+struct WaitSample {
+  std::int64_t at_ns = 0;  // 0: none yet
+  std::int64_t waited_ns = 0;
+};
+WaitSample g_wait_sample;
+constexpr std::int64_t kWaitSampleEveryNs = 500'000'000;
+
+void sample_cpu_wait_when_due(std::int64_t now_ns) {
+  if (g_wait_sample.at_ns != 0 && now_ns - g_wait_sample.at_ns < kWaitSampleEveryNs) return;
+  if (const auto waited = cpu_wait::thread_ns()) g_wait_sample = {now_ns, *waited};
+}
+
+bool process_was_frozen(std::int64_t now_ns) {
+  if (g_loop_returned_ns == 0 || now_ns - g_loop_returned_ns <= kFrozenNs) return false;
+  const auto waited = cpu_wait::thread_ns();
+  if (!waited || g_wait_sample.at_ns == 0) return true;
+  const std::int64_t stopped = (now_ns - g_wait_sample.at_ns) - (*waited - g_wait_sample.waited_ns);
+  return stopped > kFrozenNs;
+}
 
 // Whether the link stalled lately: this side had to send data again (what it
 // sent, such as the state the failsafe changed, a report or a ping, went
@@ -145,7 +170,7 @@ void sample_stall_when_due(struct mosquitto *client) {
 }
 
 bool link_stalled(struct mosquitto *client, std::int64_t now_ns) {
-  const bool frozen = g_loop_returned_ns != 0 && now_ns - g_loop_returned_ns > kFrozenNs;
+  const bool frozen = process_was_frozen(now_ns);
   sample_stall(client, now_ns);
   return frozen || g_stall.stalled_at_ns != 0;
 }
@@ -538,6 +563,8 @@ int connect(struct mosquitto *client) {
     // A new socket counts its own retransmissions, and the wait before it was no freeze.
     g_stall = {};
     g_loop_returned_ns = monotonic_ns();
+    g_wait_sample = {};
+    sample_cpu_wait_when_due(g_loop_returned_ns);
   } else {
     const int error_number = errno;
     const std::string why =
@@ -571,6 +598,7 @@ void run(struct mosquitto *client, int connect_result) {
     g_loop_returned_ns = monotonic_ns();
     // A process that was frozen cannot have heard its echo meanwhile.
     if (g_loop_returned_ns - previous_return > kFrozenNs) echo_check().start(echo_topic());
+    sample_cpu_wait_when_due(g_loop_returned_ns);
     sample_stall_when_due(client);
     say_finished_run(g_loop_returned_ns);
     if (connack_overdue()) break;
