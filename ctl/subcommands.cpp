@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 #include "ctl/battery_alarm.h"
 #include "ctl/broker_link.h"
@@ -346,38 +347,81 @@ Exit run_reboot(const CtlOptions &options) {
   return Exit::ok;
 }
 
+namespace {
+
+// Which board a watched device's states come from. A change is a replaced
+// board, or, when a board seen before comes back, two boards (a cloned SD
+// card) taking the one ID over in turn: that is worth a warning of its own.
+class BoardWatch {
+ public:
+  // What to print for this state's board: nothing while it stays the same.
+  std::vector<std::string> lines(const DeviceState &state) {
+    if (state.board_id.empty() || state.board_id == last_) return {};
+    std::vector<std::string> said = {"board: " + text::quote_outside(state.board_id) + " at " +
+                                     (state.board_address.empty()
+                                          ? std::string("an unknown address")
+                                          : text::quote_outside(state.board_address))};
+    const bool back = !seen_.insert(state.board_id).second;
+    if (back && !warned_) {
+      said.emplace_back("warning: two boards report this ID");
+      warned_ = true;
+    }
+    last_ = state.board_id;
+    return said;
+  }
+
+ private:
+  std::string last_;
+  std::set<std::string> seen_;
+  bool warned_ = false;
+};
+
+}  // namespace
+
 Exit run_watch(const CtlOptions &options) {
   expect_arguments(options, 0, "");
   DeviceDirectory *directory = nullptr;
   const std::string device = options.device;
-  Session session(
-      options.settings, [&directory, device, &settings = options.settings](const ReceivedMessage &message) {
-        const std::optional<DeviceTopic> topic = classify_topic(message.topic);
-        if (!topic || topic->device != device || directory == nullptr) return;
-        const std::optional<DeviceRecord> record = directory->find(device);
-        if (!record) return;
-        std::string line = clock_text(WallClock::now()) + " " + device + " ";
-        switch (topic->kind) {
-          case TopicKind::availability:
-            if (record->availability_at == WallClock::time_point{}) return;
-            line += record->online ? (*record->online ? "online" : "offline") : "availability cleared";
-            break;
-          case TopicKind::state:
-            if (record->state_at == WallClock::time_point{}) return;
-            line += record->state ? "state: " + describe_state(*record->state) : "state cleared";
-            break;
-          case TopicKind::report:
-            if (!record->report || record->report_at == WallClock::time_point{}) return;
-            line += "report: " + describe_report(*record->report);
-            if (const std::optional<std::string> alarm = battery_alarm(settings, *record))
-              line += "\n" + clock_text(WallClock::now()) + " " + device + " warning: " + *alarm;
-            break;
-          case TopicKind::claim:
-            line += record->claim ? describe_claim(*record->claim) : "no one drives it";
-            break;
+  BoardWatch boards;
+  Session session(options.settings, [&directory, &boards, device,
+                                     &settings = options.settings](const ReceivedMessage &message) {
+    const std::optional<DeviceTopic> topic = classify_topic(message.topic);
+    if (!topic || topic->device != device || directory == nullptr) return;
+    const std::optional<DeviceRecord> record = directory->find(device);
+    if (!record) return;
+    std::string line = clock_text(WallClock::now()) + " " + device + " ";
+    switch (topic->kind) {
+      case TopicKind::availability:
+        if (record->availability_at == WallClock::time_point{}) return;
+        line += record->online ? (*record->online ? "online" : "offline") : "availability cleared";
+        break;
+      case TopicKind::state:
+        if (record->state_at == WallClock::time_point{}) return;
+        line += record->state ? "state: " + describe_state(*record->state) : "state cleared";
+        if (record->state) {
+          // The board first: the state line after it is that board's.
+          const std::string stamp = clock_text(WallClock::now()) + " " + device + " ";
+          std::string before;
+          for (const std::string &said : boards.lines(*record->state)) {
+            before += stamp;
+            before += said;
+            before += '\n';
+          }
+          line = before + line;
         }
-        say(line);
-      });
+        break;
+      case TopicKind::report:
+        if (!record->report || record->report_at == WallClock::time_point{}) return;
+        line += "report: " + describe_report(*record->report);
+        if (const std::optional<std::string> alarm = battery_alarm(settings, *record))
+          line += "\n" + clock_text(WallClock::now()) + " " + device + " warning: " + *alarm;
+        break;
+      case TopicKind::claim:
+        line += record->claim ? describe_claim(*record->claim) : "no one drives it";
+        break;
+    }
+    say(line);
+  });
   directory = &session.directory;
   session.link.connect();
   session.link.subscribe(

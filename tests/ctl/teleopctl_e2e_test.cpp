@@ -176,9 +176,40 @@ TEST_F(Teleopctl, WatchPrintsOneTimedLinePerReportAvailabilityAndStateChange) {
   EXPECT_TRUE(watch.wait_stdout(" V, 0.50 A\n", 1s)) << watch.out();
   watch.signal(SIGTERM);
   EXPECT_EQ(watch.wait_exit(5s), 0);
-  const std::regex line(R"(\d\d:\d\d:\d\d\.\d{3} AB01CTL (online|offline|state: .*|report: .*))");
+  const std::regex line(R"(\d\d:\d\d:\d\d\.\d{3} AB01CTL (online|offline|board: .*|state: .*|report: .*))");
   std::istringstream lines(watch.out());
   for (std::string each; std::getline(lines, each);) EXPECT_TRUE(std::regex_match(each, line)) << each;
+}
+
+// One ID on two boards: each takes the state over in turn. Watch says the board
+// when it first sees it and at each change, and warns once the first comes back.
+TEST_F(Teleopctl, WatchSaysTheBoardAndWarnsWhenTwoBoardsTakeOneIdInTurn) {
+  const std::string topic = "dev2app/AB05TWIN/state";
+  const auto state_from = [](const std::string &id, const std::string &address) {
+    return R"({"device":"car","failsafe":true,"board":{"id":")" + id + R"(","address":")" + address +
+           R"("}})";
+  };
+  retain(topic, state_from("1111aaaa", "10.0.0.1"));
+  Program watch({TELEOPCTL_BINARY, broker_option(), "AB05TWIN", "watch"}, testsupport::environment_with({}));
+  EXPECT_TRUE(watch.wait_stdout("AB05TWIN board: 1111aaaa at 10.0.0.1\n", 10s)) << watch.out() << watch.err();
+  retain(topic, state_from("1111aaaa", "10.0.0.1"));
+  retain(topic, state_from("2222bbbb", "10.0.0.2"));
+  EXPECT_TRUE(watch.wait_stdout("AB05TWIN board: 2222bbbb at 10.0.0.2\n", 10s)) << watch.out();
+  retain(topic, state_from("1111aaaa", "10.0.0.1"));
+  EXPECT_TRUE(watch.wait_stdout("AB05TWIN warning: two boards report this ID\n", 10s)) << watch.out();
+  retain(topic, "");
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(5s), 0);
+  const std::string out = watch.out();
+  const auto count = [&out](const std::string &text) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" board: "), 3U) << "a line at each change, none for the same board again\n" << out;
+  EXPECT_EQ(count(" warning: "), 1U) << out;
+  std::istringstream lines(out);
+  for (std::string each; std::getline(lines, each);) EXPECT_LE(each.size(), 80U) << each;
 }
 
 // The car reports 12.00 V; a threshold above it is an alarm in watch and list.
