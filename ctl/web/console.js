@@ -819,9 +819,11 @@ function drawDevice() {
   $('claim').hidden = !claim;
   $('claim').textContent = claimText(claim);
   $('conflict').hidden = !(state && state.conflict);
+  $('twins').hidden = !(device.boards && device.boards.size > 1);
   $('device-id').textContent = shownId(device.id);
   const meta = [typeOf(device) || 'type unknown'];
   if (state && state.version) meta.push('teleopd ' + state.version);
+  if (boardText(state)) meta.push(boardText(state));
   if (device.report && device.report.ip) meta.push(device.report.ip);
   $('meta').textContent = meta.join(' · ');
   $('health').textContent = healthText(device);
@@ -889,6 +891,26 @@ function noteClaim(previous, update) {
   }
 }
 
+// Two boards seen for one ID within this long are one SD card cloned onto
+// both, taking the ID over in turn; a board replaced once ages out of it.
+const TWIN_WINDOW_MS = 60000;
+
+// When each board last sent this device's state, by board id.
+function noteBoard(known, update) {
+  const boards = new Map(known && known.boards ? known.boards : []);
+  const board = update.state && update.state.board;
+  if (board && typeof board.id === 'string' && board.id) boards.set(board.id, Date.now());
+  for (const [id, at] of boards) if (Date.now() - at > TWIN_WINDOW_MS) boards.delete(id);
+  update.boards = boards;
+}
+
+function boardText(state) {
+  const board = state && state.board;
+  if (!board || typeof board.id !== 'string' || !board.id) return '';
+  const address = typeof board.address === 'string' && board.address ? shownId(board.address) : 'address unknown';
+  return 'board ' + shownId(board.id) + ' at ' + address;
+}
+
 function merge(update) {
   const known = devices.get(update.id);
   if (known) {
@@ -897,6 +919,7 @@ function merge(update) {
   } else {
     update.power = update.power || [];
   }
+  noteBoard(known, update);
   if (update.sample) {
     const last = update.power[update.power.length - 1];
     if (!last || last[0] < update.sample[0]) {
@@ -931,12 +954,14 @@ function hello(message) {
   const list = $('device-list');
   list.replaceChildren();
   rows.clear();
+  const before = new Map(devices);  // the boards seen stay across a reconnect
   devices.clear();
   const fresh = [...data.devices].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
   sortedIds = fresh.map((device) => device.id);
   const fragment = document.createDocumentFragment();
   for (const device of fresh) {
     device.power = device.power || [];
+    noteBoard(before.get(device.id), device);
     devices.set(device.id, device);
     const item = makeRow(device.id);
     rows.set(device.id, item);

@@ -16,12 +16,13 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 
 from browser_rig import (DEVICE, NEUTRAL, By, Failed, Keys, actions, by_failsafe, check, click_lamp,
-                         forward_write, ms, neutral_write, press_and_push_forward, run_checks, start_browser,
-                         text_of, wait_for, command_line)
+                         forward_write, ms, neutral_write, open_page, press_and_push_forward, run_checks,
+                         start_browser, text_of, wait_for, command_line)
 
 
 class BarePage:
@@ -85,6 +86,31 @@ def check_silent_pages(url, car):
     back_ns = wait_for('the throttle back once the stream closed', 5, lambda: neutral_write(car, closed_ns))
     print(f'event stream closed while confirming to hold refused: {ms((refused - closed_ns) / 1e9)}, '
           f'to throttle neutral: {ms((back_ns - closed_ns) / 1e9)}')
+
+
+def check_two_boards(driver, url, port):
+    """One ID on two boards in turn: the page names the board, then warns of the two."""
+    twin = 'AB05TWIN'
+
+    def retain(topic, payload):
+        subprocess.run(['/usr/bin/mosquitto_pub', '-p', str(port), '-r', '-q', '1', '-t', topic, '-m', payload],
+                       check=True, timeout=10)
+
+    def state_from(board, address):
+        return json.dumps({'device': 'car', 'failsafe': True, 'board': {'id': board, 'address': address}})
+
+    retain(f'dev2app/{twin}/availability', 'online')
+    retain(f'dev2app/{twin}/state', state_from('1111aaaa', '10.0.0.1'))
+    open_page(driver, url, twin)
+    wait_for('the board on the page', 10, lambda: 'board 1111aaaa at 10.0.0.1' in text_of(driver, 'meta'))
+    check(not driver.find_element(By.ID, 'twins').is_displayed(), 'one board was taken for two')
+    # The second board's address arrives as markup: the page shows it as text.
+    retain(f'dev2app/{twin}/state', state_from('2222bbbb', '<b>10.0.0.2</b>'))
+    wait_for('the second board on the page', 10, lambda: 'at <b>10.0.0.2</b>' in text_of(driver, 'meta'))
+    check(driver.find_element(By.ID, 'twins').is_displayed(), 'two boards for one ID went unsaid')
+    check(text_of(driver, 'twins') == 'two boards report this ID', 'the warning says something else')
+    for kind in ('availability', 'state'):
+        retain(f'dev2app/{twin}/{kind}', '')
 
 
 def release_to_neutral(driver, car, let_go, what):
@@ -159,6 +185,7 @@ def run(rig, driver, screenshot):
     print(f'car online on the page {time.monotonic() - started:.1f} s after the start of the car')
     wait_for('the car\'s state on the page', 10, lambda: driver.find_elements(By.ID, 'throttle'))
     rig.wait_takes_commands(car)
+    check(' · board ' in text_of(driver, 'meta'), f'the car\'s board is not on the page: {text_of(driver, "meta")!r}')
 
     # Forward: the throttle moves, and stays while the stick is held.
     pressed_ns = press_and_push_forward(driver)
@@ -205,6 +232,7 @@ def run(rig, driver, screenshot):
     print(f'page gone while holding to throttle neutral: {ms((back_ns - gone_ns) / 1e9)}')
 
     check_silent_pages(url, car)
+    check_two_boards(driver, url, rig.port)
 
     driver.get(url + '#' + DEVICE)
     wait_for('the page again', 10, lambda: text_of(driver, 'online') == 'online')
