@@ -69,14 +69,17 @@ bool visible_browser_window(const camera_test::Desktop &desktop, std::string *wh
   return !search.out().empty();
 }
 
-// A loaded machine may take longer than the daemon gives the window search;
-// it says so, and an operator would refresh again.
+// A loaded machine may take longer than the daemon gives the window search,
+// which says so; and a window that the starting browser closes while the
+// window tool walks the tree ends the tool with an X error. Either way no
+// window was named, and an operator would refresh again.
 constexpr int kRefreshAttempts = 5;
 const std::string kSearchEnded = "the window search did not end within";
+const std::string kWindowGone = "BadWindow";
 
 bool search_cut_short(const std::string &out, const std::string &err) {
   return out.find("Executing in child process") == std::string::npos &&
-         err.find(kSearchEnded) != std::string::npos;
+         (err.find(kSearchEnded) != std::string::npos || err.find(kWindowGone) != std::string::npos);
 }
 
 class CameraBrowser : public ::testing::Test {
@@ -218,7 +221,7 @@ TEST_F(CameraBrowser, DaemonOpensThePageAndARefreshCommandReloadsIt) {
     while (daemon.count_stdout("recam\n") < static_cast<std::size_t>(attempt) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(50ms);
-    if (daemon.err().find(kSearchEnded) == std::string::npos || daemon.count_stdout("Executing") > 0) break;
+    if (!search_cut_short(daemon.out(), daemon.err())) break;
   }
   bool reloaded = pages_.wait_loads(kPageTarget, 2, 30s);
   EXPECT_TRUE(reloaded) << "requests seen: " << testing::PrintToString(pages_.targets());
