@@ -127,7 +127,9 @@ TEST(OutputRaces, NoCommandIsUndoneByAConcurrentTick) {
 // command is dropped and said so, but still counts as one for the failsafe,
 // and the commands it kept still run, in order, to the last one kept.
 TEST(OutputRaces, ABurstPastTheBoatsQueueIsDroppedAfterItCounts) {
-  board().set_call_us(kCallUs);
+  // Far slower than the other races' board, so that the worker falls behind
+  // however slowly the burst itself comes (an emulated CPU, a loaded machine).
+  board().set_call_us(10 * kCallUs);
   control::Controller outputs;
   ASSERT_TRUE(outputs.identify(DEVICE_BOAT));
   int queued = 0;
@@ -150,7 +152,7 @@ TEST(OutputRaces, ABurstPastTheBoatsQueueIsDroppedAfterItCounts) {
   outputs.wait_for_queued_drives();
   std::printf("%d queued, %d dropped\n", queued, dropped);
   EXPECT_GE(queued, static_cast<int>(control::DriveQueue::kCapacity));
-  EXPECT_GT(dropped, 0) << "a worker at 1 ms a call cannot keep up with a burst";
+  EXPECT_GT(dropped, 0) << "a worker at 10 ms a call cannot keep up with a burst";
   EXPECT_EQ(board().value(21), last_kept == 150 ? 800 : 550);
 }
 
