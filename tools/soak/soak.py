@@ -37,6 +37,9 @@ WINDOW_IDS = ("41943041", "41943050")  # what stand-in xdotool's search finds
 STAND_INS = ("sudo", "pkill", "su", "chromium-browser", "xdotool")
 PRINTED = re.compile(rb"^message_type: (-?\d+)$", re.M)
 BAD_JSON = re.compile(rb"^Error before:", re.M)
+# Past its first hundred, the daemon bounds its lines about bad messages and
+# counts the rest in one line: each bad message is then said or counted.
+BAD_HELD = re.compile(rb"^(\d+) more bad message lines held back", re.M)
 STALE = "正在处理过期消息".encode()
 RELOAD_DONE = b"recam\n"
 # A refresh that comes while a reload still runs becomes the one pending reload; said once for each.
@@ -173,6 +176,7 @@ class Daemon:
         self.lock = threading.Lock()
         self.printed = {}
         self.bad_json = 0
+        self.bad_held = 0
         self.stale = 0
         self.reloads_run = 0
         self.reloads_pending = 0
@@ -214,13 +218,19 @@ class Daemon:
 
     def count_err(self, lines):
         errors = len(BAD_JSON.findall(lines))
+        held = sum(int(count) for count in BAD_HELD.findall(lines))
         with self.lock:
             self.bad_json += errors
+            self.bad_held += held
             self.reloads_pending += lines.count(RELOAD_FOLLOWS)
 
     def counts(self):
         with self.lock:
-            return dict(self.printed), self.bad_json, self.stale
+            return dict(self.printed), self.bad_json + self.bad_held, self.stale
+
+    def bad_lines(self):
+        with self.lock:
+            return self.bad_json, self.bad_held
 
     def reload_counts(self):
         with self.lock:
@@ -399,10 +409,11 @@ class Soak:
         for reader in daemon.readers:
             reader.join(10)
         seen, errors, stale = daemon.counts()
+        said, _ = daemon.bad_lines()
         reloads_run, reloads_pending = daemon.reload_counts()
         return {
             "device": "%s %s" % (self.name, identity), "sent": len(cycle) * cycles, "ready_s": ready_s,
-            "expected": total_printed, "printed": seen, "bad_json_expected": total_bad, "bad_json": errors,
+            "expected": total_printed, "printed": seen, "bad_json_expected": total_bad, "bad_json": errors, "bad_json_said": said,
             "stale": stale, "reboots_expected": sum(1 for _, kind, _ in cycle if kind == 1) * cycles,
             "reboots": reboots, "refreshes": sum(1 for _, kind, _ in cycle if kind == 2) * cycles,
             "reloads_run": reloads_run, "reloads_pending": reloads_pending,
@@ -428,8 +439,11 @@ def findings(result):
             found.append("%d of %d type %d commands never printed (lost)" % (want - got, want, kind))
         elif got > want:
             found.append("type %d printed %d times for %d commands" % (kind, got, want))
-    if result["bad_json"] != result["bad_json_expected"]:
-        found.append("bad JSON reported %d times for %d messages" % (result["bad_json"], result["bad_json_expected"]))
+    # Every bad message is said or counted among the held-back lines (which
+    # also count the other bad-message lines), and none is said twice.
+    if result["bad_json_said"] > result["bad_json_expected"] or result["bad_json"] < result["bad_json_expected"]:
+        found.append("bad JSON said %d times and %d said or held back for %d messages"
+                     % (result["bad_json_said"], result["bad_json"], result["bad_json_expected"]))
     if result["stale"]:
         found.append("%d commands dropped as stale after the start" % result["stale"])
     if result["reboots"] != result["reboots_expected"]:
@@ -473,7 +487,8 @@ def table(results, args):
     row("  expected printed", ["{:,}".format(sum(r["expected"].values())) for r in results])
     row("  lost", ["{:,}".format(sum(max(0, want - r["printed"].get(kind, 0))
                                      for kind, want in r["expected"].items())) for r in results])
-    row("  bad JSON reported / sent", ["%d / %d" % (r["bad_json"], r["bad_json_expected"]) for r in results])
+    row("  bad JSON said, +held / sent", ["%d, %d / %d" % (r["bad_json_said"], r["bad_json"], r["bad_json_expected"])
+                                          for r in results])
     row("  reboots run / sent", ["%d / %d" % (r["reboots"], r["reboots_expected"]) for r in results])
     row("  window reloads / expected", ["%d / %d" % (r["reloads"], r["reloads_expected"]) for r in results])
     row("  reloads (pending) / refreshes",
