@@ -29,6 +29,7 @@ Controller::~Controller() {
 
 bool Controller::identify(uint8_t device_type) {
   std::lock_guard hold(lock_);
+  std::lock_guard writing(outputs_lock_);
   if (stopping()) return true;
   const DeviceRow &row = device_row(device_type);
   const uint8_t type = row.kind.type;
@@ -66,12 +67,15 @@ DriveResult Controller::drive(const unsigned char *triple) {
   if (row.queued_drive != nullptr) {
     return queue_ && queue_->push(last_command_) ? DriveResult::queued : DriveResult::not_queued;
   }
+  std::lock_guard writing(outputs_lock_);
   if (row.drive != nullptr) row.drive(last_command_.data());
   return DriveResult::applied;
 }
 
+// Only the output lock: the connection thread goes on queueing while the
+// worker waits on a slow board.
 void Controller::run_queued(const QueuedTriple &triple) {
-  std::lock_guard hold(lock_);
+  std::lock_guard writing(outputs_lock_);
   // A device named another type since (tests switch types) drops what it queued.
   if (row().queued_drive == nullptr) return;
   QueuedTriple own = triple;
@@ -89,6 +93,7 @@ PinResult Controller::set_pin(int pin, int level) {
   if (pin_owned_by_drive(row().kind, pin)) return PinResult::owned_by_drive;
   command_arrived();
   last_command_ = {0, static_cast<unsigned char>(pin), static_cast<unsigned char>(level), 0};
+  std::lock_guard writing(outputs_lock_);
   device_set_pin(pin, level);
   return PinResult::set;
 }
@@ -98,7 +103,11 @@ Tick Controller::tick() {
   ticks_ = std::min(ticks_ + 1, kParkedTicks);
   const bool engaged = ticks_ > kToleratedTicks;
   // A stopping daemon has applied its safe outputs once already and writes no more.
-  if (engaged && !stopping() && row().failsafe != nullptr) row().failsafe();
+  if (engaged && !stopping() && row().failsafe != nullptr) {
+    // Still under the state lock: a command that comes meanwhile is applied after these outputs.
+    std::lock_guard writing(outputs_lock_);
+    row().failsafe();
+  }
   return {engaged, last_command_ns_};
 }
 
@@ -113,11 +122,13 @@ void Controller::stop() {
   // stopping, identification makes no queue, so the one seen here is the last.
   if (DriveQueue *drives = queue()) drives->finish();
   std::lock_guard hold(lock_);
+  std::lock_guard writing(outputs_lock_);
   if (row().failsafe != nullptr) row().failsafe();
 }
 
 void Controller::apply_neutral(uint8_t device_type) {
   std::lock_guard hold(lock_);
+  std::lock_guard writing(outputs_lock_);
   const DeviceRow &row = device_row(device_type);
   if (row.failsafe != nullptr) row.failsafe();
 }

@@ -1,9 +1,11 @@
 // The one owner of the outputs. Every write to a pin or a PWM channel after
 // start-up goes through a controller: drive and pin commands from the
 // connection thread, the queued drives on its worker, the failsafe tick, the
-// stop and --neutral. One lock orders them, so a real board library, which
-// takes no lock of its own, sees one call sequence, and a command that comes
-// while the failsafe acts is applied after it rather than undone by it.
+// stop and --neutral. One lock orders the output calls, so a real board
+// library, which takes no lock of its own, sees one call sequence; the
+// command state has a lock of its own, taken first, so that a command that
+// comes while the failsafe acts is applied after it rather than undone by it,
+// and so that queueing a drive never waits for the worker's board calls.
 #pragma once
 
 #include <atomic>
@@ -80,7 +82,7 @@ class Controller {
   // outputs settled after a whole command or tick, never a step in between.
   template <typename Read>
   auto settled(Read &&read) const {
-    std::lock_guard hold(lock_);
+    std::lock_guard hold(outputs_lock_);
     return read(row());
   }
 
@@ -98,7 +100,10 @@ class Controller {
   void run_queued(const QueuedTriple &triple);
   DriveQueue *queue() const;
 
+  // Taken in this order: the command state, then the output calls. The
+  // worker takes only the second.
   mutable std::mutex lock_;
+  mutable std::mutex outputs_lock_;
   std::atomic<uint8_t> type_{DEVICE_NONE};
   bool set_up_[kDeviceTypes] = {};
   QueuedTriple last_command_{};

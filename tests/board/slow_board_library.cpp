@@ -28,6 +28,7 @@ std::atomic<int> in_flight{0};
 std::atomic<long> overlaps{0};
 std::string wedge_file;  // set once by setup, before any other call
 std::atomic<bool> wedged{false};
+std::atomic<bool> held{false};
 
 bool kept(int pin) {
   return pin >= 0 && pin < kPins;
@@ -50,6 +51,7 @@ bool kept(int pin) {
 void take_time(const char *call, int pin = -1, int value = 0) {
   struct stat cue;
   if (wedged.load() || (!wedge_file.empty() && stat(wedge_file.c_str(), &cue) == 0)) hang(call, pin, value);
+  while (held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (in_flight.fetch_add(1) > 0) overlaps.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::microseconds(call_us.load()));
   in_flight.fetch_sub(1);
@@ -92,10 +94,14 @@ EXPORTED void delayMicroseconds(unsigned int how_long) {
   std::this_thread::sleep_for(std::chrono::microseconds(how_long));
 }
 
-// For the tests: the time each call takes, what a pin holds, and how many
+// For the tests: the time each call takes, calls held back until let go
+// (a bus busy for as long as a test needs), what a pin holds, and how many
 // calls began while another was under way.
 EXPORTED void slow_board_set_call_us(unsigned us) {
   call_us = us;
+}
+EXPORTED void slow_board_hold(bool hold) {
+  held = hold;
 }
 EXPORTED int slow_board_value(int pin) {
   return kept(pin) ? values[pin].load() : 0;

@@ -26,6 +26,7 @@ constexpr int kRounds = 40;
 
 struct SlowBoard {
   void (*set_call_us)(unsigned);
+  void (*hold)(bool);
   int (*value)(int pin);
   long (*overlaps)();
 };
@@ -40,6 +41,7 @@ SlowBoard load_slow_board() {
   void *handle = dlopen(SLOW_BOARD_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(handle, nullptr) << dlerror();
   return {reinterpret_cast<void (*)(unsigned)>(dlsym(handle, "slow_board_set_call_us")),
+          reinterpret_cast<void (*)(bool)>(dlsym(handle, "slow_board_hold")),
           reinterpret_cast<int (*)(int)>(dlsym(handle, "slow_board_value")),
           reinterpret_cast<long (*)()>(dlsym(handle, "slow_board_overlaps"))};
 }
@@ -123,15 +125,15 @@ TEST(OutputRaces, NoCommandIsUndoneByAConcurrentTick) {
   }
 }
 
-// On a slow board the boat's worker falls behind a burst: past its ring the
-// command is dropped and said so, but still counts as one for the failsafe,
-// and the commands it kept still run, in order, to the last one kept.
+// While the board holds the boat's worker in a call, the connection thread
+// goes on queueing (it never waits for the worker's board calls); past the
+// ring a command is dropped and said so, but still counts as one for the
+// failsafe, and the commands kept still run, in order, to the last one kept.
 TEST(OutputRaces, ABurstPastTheBoatsQueueIsDroppedAfterItCounts) {
-  // Far slower than the other races' board, so that the worker falls behind
-  // however slowly the burst itself comes (an emulated CPU, a loaded machine).
-  board().set_call_us(10 * kCallUs);
+  board().set_call_us(kCallUs);
   control::Controller outputs;
   ASSERT_TRUE(outputs.identify(DEVICE_BOAT));
+  board().hold(true);
   int queued = 0;
   int dropped = 0;
   unsigned char last_kept = 0;
@@ -149,10 +151,12 @@ TEST(OutputRaces, ABurstPastTheBoatsQueueIsDroppedAfterItCounts) {
       ++dropped;
     }
   }
+  board().hold(false);
   outputs.wait_for_queued_drives();
-  std::printf("%d queued, %d dropped\n", queued, dropped);
+  // The worker may have taken the first command off the ring before the board held it.
   EXPECT_GE(queued, static_cast<int>(control::DriveQueue::kCapacity));
-  EXPECT_GT(dropped, 0) << "a worker at 10 ms a call cannot keep up with a burst";
+  EXPECT_LE(queued, static_cast<int>(control::DriveQueue::kCapacity) + 1);
+  EXPECT_EQ(queued + dropped, 2 * static_cast<int>(control::DriveQueue::kCapacity));
   EXPECT_EQ(board().value(21), last_kept == 150 ? 800 : 550);
 }
 
