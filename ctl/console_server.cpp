@@ -88,6 +88,8 @@ Json device_json(const std::string &id, const DeviceRecord &record, Power power,
     cJSON_AddNullToObject(json.get(), "online");
   cJSON *state = record.state_json.empty() ? nullptr : cJSON_Parse(record.state_json.c_str());
   cJSON_AddItemToObject(json.get(), "state", state ? state : cJSON_CreateNull());
+  // Judged here, over every board's states, not from the newest state alone.
+  if (!record.clashing.empty()) cJSON_AddBoolToObject(json.get(), "clash", true);
   if (record.report) {
     cJSON *report = cJSON_AddObjectToObject(json.get(), "report");
     cJSON_AddStringToObject(report, "ip", record.report->ip.c_str());

@@ -15,6 +15,24 @@ std::optional<double> decimal(const std::string &text) {
   return value;
 }
 
+// A board that says another uses its ID sends its state at each of its
+// connections, a minute or so apart while it keeps away: one not heard from
+// for this long has gone.
+constexpr auto kClashHeardWithin = std::chrono::minutes(3);
+
+void note_clash(DeviceRecord &record, const std::optional<DeviceState> &state, WallClock::time_point now) {
+  if (!state) {
+    record.clashing.clear();
+    return;
+  }
+  std::erase_if(record.clashing, [now](const auto &entry) { return now - entry.second > kClashHeardWithin; });
+  std::pair<std::string, std::string> board{state->board_id, state->board_address};
+  if (state->clash)
+    record.clashing[std::move(board)] = now;
+  else
+    record.clashing.erase(board);
+}
+
 // Applies one message to the record; false when it says nothing usable.
 bool apply(DeviceRecord &record, TopicKind kind, const std::string &payload, WallClock::time_point now) {
   switch (kind) {
@@ -29,6 +47,7 @@ bool apply(DeviceRecord &record, TopicKind kind, const std::string &payload, Wal
       std::optional<DeviceState> state = parse_state(payload);
       if (!state && !payload.empty()) return false;
       if (state && !state->board_id.empty()) record.boards[state->board_id] = state->board_address;
+      note_clash(record, state, now);
       record.state = std::move(state);
       record.state_json = record.state ? compact_json(payload) : "";
       record.state_at = now;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ctl/broker_link.h"
 #include "ctl/device_messages.h"
@@ -32,7 +33,13 @@ struct DeviceRecord {
   // Every board whose state came for this ID, by board id: two are one ID on
   // two boards (a cloned SD card), which take the ID's topics over in turn.
   std::map<std::string, std::string> boards;
+  // The boards (id, address) whose last state said that another board uses
+  // this ID, and when: a board that says so keeps away between connections,
+  // so the other one's states come in between and do not end it.
+  std::map<std::pair<std::string, std::string>, WallClock::time_point> clashing;
   bool known() const { return online.has_value() || state.has_value(); }
+  // One ID on two boards, seen here or said by a board.
+  bool twin() const { return boards.size() > 1 || !clashing.empty(); }
 };
 
 class DeviceDirectory {

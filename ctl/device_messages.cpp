@@ -125,6 +125,7 @@ std::optional<DeviceState> parse_state(std::string_view payload) {
     state.board_address = text_member(board, "address");
   }
   state.failsafe = cJSON_IsTrue(failsafe);
+  state.clash = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), "clash"));
   const cJSON *outputs = cJSON_GetObjectItemCaseSensitive(json.get(), "outputs");
   if (!cJSON_IsObject(outputs)) return state;
   state.pins = pins_member(outputs);

@@ -34,6 +34,7 @@ struct DeviceState {
   std::string version;
   std::string board_id, board_address;  // which board published it
   bool failsafe = false;
+  bool clash = false;                     // the board says another board uses this ID
   std::map<int, int> pins;                // plain outputs by pin number, level 0/1
   std::optional<int> throttle, steering;  // car
   std::optional<Motor> motor_a, motor_b;  // boat

@@ -118,7 +118,7 @@ std::string age_text(WallClock::duration age) {
 // broker, whatever a retained availability says; an `online` with no report
 // in the time listened is a device that froze or lost its link unnoticed.
 std::string status_of(const DeviceRecord &record, bool reported, bool listened) {
-  if (record.boards.size() > 1) return "twin";
+  if (record.twin()) return "twin";
   if (reported) return "online";
   if (!record.online) return "-";
   if (!*record.online) return "offline";
@@ -179,16 +179,24 @@ std::string joined(const std::vector<std::string> &ids) {
   return text;
 }
 
-// A line for each ID whose state came from more than one board while we looked.
+std::string board_text(const std::string &board, const std::string &address) {
+  return text::quote_outside(board) + " at " + (address.empty() ? "?" : text::quote_outside(address));
+}
+
+// A line for each ID whose state came from more than one board while we
+// looked, or whose board says that another one uses its ID.
 void say_twins(const std::map<std::string, DeviceRecord> &devices) {
   for (const auto &[id, record] : devices) {
-    if (record.boards.size() < 2) continue;
-    std::string boards;
-    for (const auto &[board, address] : record.boards)
-      boards += (boards.empty() ? "" : ", ") + text::quote_outside(board) + " at " +
-                (address.empty() ? "?" : text::quote_outside(address));
-    note(shown_device_id(id) + " is reported by " + std::to_string(record.boards.size()) +
-         " boards: " + boards);
+    if (record.boards.size() > 1) {
+      std::string boards;
+      for (const auto &[board, address] : record.boards)
+        boards += (boards.empty() ? "" : ", ") + board_text(board, address);
+      note(shown_device_id(id) + " is reported by " + std::to_string(record.boards.size()) +
+           " boards: " + boards);
+    }
+    for (const auto &[board, heard_at] : record.clashing)
+      note(shown_device_id(id) + ": board " + board_text(board.first, board.second) +
+           " says another board uses this ID");
   }
 }
 

@@ -351,22 +351,30 @@ namespace {
 
 // Which board a watched device's states come from. A change is a replaced
 // board, or, when a board seen before comes back, two boards (a cloned SD
-// card) taking the one ID over in turn: that is worth a warning of its own.
+// card) taking the one ID over in turn: that is worth a warning of its own,
+// as is a board's own word that another uses its ID, and that word's end.
 class BoardWatch {
  public:
-  // What to print for this state's board: nothing while it stays the same.
-  std::vector<std::string> lines(const DeviceState &state) {
-    if (state.board_id.empty() || state.board_id == last_) return {};
-    std::vector<std::string> said = {"board: " + text::quote_outside(state.board_id) + " at " +
-                                     (state.board_address.empty()
-                                          ? std::string("an unknown address")
-                                          : text::quote_outside(state.board_address))};
-    const bool back = !seen_.insert(state.board_id).second;
-    if (back && !warned_) {
-      said.emplace_back("warning: two boards report this ID");
-      warned_ = true;
+  // What to print for the record's new state: nothing while its board and
+  // the clash stay the same.
+  std::vector<std::string> lines(const DeviceRecord &record) {
+    std::vector<std::string> said;
+    if (const DeviceState &state = *record.state; !state.board_id.empty() && state.board_id != last_) {
+      said.push_back("board: " + text::quote_outside(state.board_id) + " at " +
+                     (state.board_address.empty() ? std::string("an unknown address")
+                                                  : text::quote_outside(state.board_address)));
+      const bool back = !seen_.insert(state.board_id).second;
+      if (back && !warned_) {
+        said.emplace_back("warning: two boards report this ID");
+        warned_ = true;
+      }
+      last_ = state.board_id;
     }
-    last_ = state.board_id;
+    if (const bool clash = !record.clashing.empty(); clash != clash_) {
+      said.emplace_back(clash ? "warning: the board says another board uses this ID"
+                              : "the board no longer says another board uses this ID");
+      clash_ = clash;
+    }
     return said;
   }
 
@@ -374,6 +382,7 @@ class BoardWatch {
   std::string last_;
   std::set<std::string> seen_;
   bool warned_ = false;
+  bool clash_ = false;
 };
 
 }  // namespace
@@ -402,7 +411,7 @@ Exit run_watch(const CtlOptions &options) {
           // The board first: the state line after it is that board's.
           const std::string stamp = clock_text(WallClock::now()) + " " + device + " ";
           std::string before;
-          for (const std::string &said : boards.lines(*record->state)) {
+          for (const std::string &said : boards.lines(*record)) {
             before += stamp;
             before += said;
             before += '\n';

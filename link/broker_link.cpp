@@ -384,13 +384,15 @@ constexpr std::int64_t kShortLivedNs = 10'000'000'000;
 constexpr std::int64_t kClashWindowNs = 60'000'000'000;
 constexpr unsigned int kClashBackOffSeconds = 30;
 std::vector<std::int64_t> g_takeovers;  // monotonic ns, within the window
-std::int64_t g_accepted_ns = 0;
+// Both read by the failsafe tick for the state (clash_active).
+std::atomic<std::int64_t> g_accepted_ns = 0;
 bool g_last_was_short_lived = false;
-bool g_keep_away = false;
+std::atomic<bool> g_keep_away = false;
 
 void note_loss() {
-  const std::int64_t lived = g_accepted_ns != 0 ? monotonic_ns() - g_accepted_ns : 0;
-  g_last_was_short_lived = g_accepted_ns != 0 && lived < kShortLivedNs;
+  const std::int64_t accepted = g_accepted_ns;
+  const std::int64_t lived = accepted != 0 ? monotonic_ns() - accepted : 0;
+  g_last_was_short_lived = accepted != 0 && lived < kShortLivedNs;
   // A connection that lasted the window long: the other board has gone.
   if (lived > kClashWindowNs) g_keep_away = false;
   g_accepted_ns = 0;
@@ -500,6 +502,14 @@ bool command_fresh(struct mosquitto *client, const command_message::Envelope &co
 
 bool version_5() {
   return g_settings.broker_protocol != "3.1.1";
+}
+
+bool clash_active() {
+  if (!g_keep_away) return false;
+  // A connection that has lasted the window: the other board has gone, though
+  // the back-off ends only at that connection's loss.
+  const std::int64_t accepted = g_accepted_ns;
+  return accepted == 0 || monotonic_ns() - accepted <= kClashWindowNs;
 }
 
 std::string client_id(const std::string &device_id) {

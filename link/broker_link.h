@@ -67,6 +67,10 @@ bool own_message(struct mosquitto *client, const struct mosquitto_message &msg);
 // command_age.h); a run of dropped ones is said once it has ended.
 bool command_fresh(struct mosquitto *client, const command_message::Envelope &command);
 
+// Whether another board is using this device ID: from the moment the clash
+// is said until a connection has lasted a minute. Any thread may ask.
+bool clash_active();
+
 // Whether the link speaks MQTT 5 (the settings may ask for 3.1.1).
 bool version_5();
 

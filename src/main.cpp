@@ -22,6 +22,7 @@
 #include "device/device_table.h"
 #include "ip.h"
 #include "link/availability.h"
+#include "link/broker_link.h"
 #include "mqtt.h"
 #include "opensh.h"
 #include "runtime/daemon_parts.h"
@@ -208,9 +209,9 @@ namespace {
 void publish_state(const control::Controller &outputs, bool failsafe_engaged) {
   static StateWatch watch;
   const bool fresh = link_state_take_fresh();
-  const bool conflict = outputs.in_conflict();
+  const StateWarnings warnings{.conflict = outputs.in_conflict(), .clash = broker_link::clash_active()};
   const std::optional<std::string> state = outputs.settled(
-      [&](const DeviceRow &row) { return watch.tick(row, failsafe_engaged, fresh, conflict); });
+      [&](const DeviceRow &row) { return watch.tick(row, failsafe_engaged, fresh, warnings); });
   if (state) link_state_publish_state(mosq.load(), *state);
 }
 

@@ -73,7 +73,7 @@ std::int64_t outputs_changed_ns(const DeviceRow &row) {
   return latest;
 }
 
-std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s, bool conflict) {
+std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s, StateWarnings warnings) {
   JsonTree root(cJSON_CreateObject());
   if (!root) return {};
   cJSON_AddStringToObject(root.get(), "device", row.kind.name);
@@ -82,7 +82,8 @@ std::string device_state_json(const DeviceRow &row, bool failsafe, double since_
   cJSON_AddStringToObject(board, "id", board_id().c_str());
   cJSON_AddStringToObject(board, "address", board_address().c_str());
   cJSON_AddBoolToObject(root.get(), "failsafe", failsafe);
-  if (conflict) cJSON_AddBoolToObject(root.get(), "conflict", true);
+  if (warnings.conflict) cJSON_AddBoolToObject(root.get(), "conflict", true);
+  if (warnings.clash) cJSON_AddBoolToObject(root.get(), "clash", true);
   add_outputs(cJSON_AddObjectToObject(root.get(), "outputs"), row);
   cJSON_AddNumberToObject(root.get(), "since", since_s);
   JsonText text(cJSON_PrintUnformatted(root.get()));

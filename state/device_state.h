@@ -12,9 +12,16 @@
 // The object as compact JSON, its outputs laid out by the device's row:
 //   {"device":"car","version":"0.1.0","failsafe":false,
 //    "outputs":{"throttle":75,"steering":70,"pins":{"5":0,...}},"since":12.345}
+// What the state warns of besides the outputs, each member shown only while true.
+struct StateWarnings {
+  bool conflict = false;  // contradictory drives are arriving as from two senders
+  bool clash = false;     // another board uses this device ID
+  bool operator==(const StateWarnings &) const = default;
+};
+
 // since_s is the time of the last change in seconds since the daemon started.
-// conflict: contradictory drives are arriving as from two senders ("conflict": true, shown only then).
-std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s, bool conflict = false);
+std::string device_state_json(const DeviceRow &row, bool failsafe, double since_s,
+                              StateWarnings warnings = {});
 
 // One output that the state shows: its pin and its value (a level, a duty,
 // or for a head's servo its angle in degrees).

@@ -31,12 +31,13 @@ bool StateWatch::outputs_moved(const DeviceRow &row) {
   return moved;
 }
 
-std::optional<std::string> StateWatch::tick(const DeviceRow &row, bool failsafe, bool resend, bool conflict) {
+std::optional<std::string> StateWatch::tick(const DeviceRow &row, bool failsafe, bool resend,
+                                            StateWarnings warnings) {
   // A tick without a single write that changed a value has nothing to look at.
   const std::uint64_t changes = shadow_changes();
-  // The conflict's beginning and end are news like the failsafe's.
-  const bool failsafe_flipped = seen_failsafe_ != failsafe || seen_conflict_ != conflict;
-  seen_conflict_ = conflict;
+  // A warning's beginning and end are news like the failsafe's.
+  const bool failsafe_flipped = seen_failsafe_ != failsafe || seen_warnings_ != warnings;
+  seen_warnings_ = warnings;
   if (!resend && !failsafe_flipped && changes == seen_changes_) return std::nullopt;
   seen_changes_ = changes;
   if (failsafe_flipped) {
@@ -47,7 +48,7 @@ std::optional<std::string> StateWatch::tick(const DeviceRow &row, bool failsafe,
   const bool moved = outputs_moved(row);
   if (!resend && !failsafe_flipped && !moved) return std::nullopt;
   const std::int64_t changed_ns = std::max(settled_changed_ns_, failsafe_changed_ns_);
-  std::string state = device_state_json(row, failsafe, seconds_since_start(changed_ns), conflict);
+  std::string state = device_state_json(row, failsafe, seconds_since_start(changed_ns), warnings);
   // Writes that changed nothing shown (the power monitor's bus pins, a value
   // written back) leave the same object: nothing to send.
   if (!resend && state == last_sent_) return std::nullopt;

@@ -20,8 +20,9 @@ class StateWatch {
   // The state object to publish now, or nothing. resend: publish even when
   // nothing changed (a fresh connection). A publish that fails for want of a
   // link needs no resend: the next connection asks afresh.
-  // conflict: contradictory drives are arriving (the state says so while it lasts).
-  std::optional<std::string> tick(const DeviceRow &row, bool failsafe, bool resend, bool conflict = false);
+  // warnings: what the state warns of while it lasts; a change of one is news.
+  std::optional<std::string> tick(const DeviceRow &row, bool failsafe, bool resend,
+                                  StateWarnings warnings = {});
 
  private:
   // True when an output settled on a new value since the last look.
@@ -29,7 +30,7 @@ class StateWatch {
 
   std::uint64_t seen_changes_ = UINT64_MAX;
   std::optional<bool> seen_failsafe_;
-  bool seen_conflict_ = false;
+  StateWarnings seen_warnings_;
   std::int64_t failsafe_changed_ns_ = 0;
   std::vector<ShownOutput> settled_;
   std::vector<ShownOutput> reading_;  // kept, so that a tick allocates nothing

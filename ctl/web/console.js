@@ -819,7 +819,9 @@ function drawDevice() {
   $('claim').hidden = !claim;
   $('claim').textContent = claimText(claim);
   $('conflict').hidden = !(state && state.conflict);
-  $('twins').hidden = !(device.boards && device.boards.size > 1);
+  const twins = device.boards && device.boards.size > 1;
+  $('twins').hidden = !(twins || device.clash === true);
+  $('twins').textContent = twins ? 'two boards report this ID' : 'another board uses this ID';
   $('device-id').textContent = shownId(device.id);
   const meta = [typeOf(device) || 'type unknown'];
   if (state && state.version) meta.push('teleopd ' + state.version);

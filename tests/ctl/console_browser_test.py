@@ -89,15 +89,16 @@ def check_silent_pages(url, car):
 
 
 def check_two_boards(driver, url, port):
-    """One ID on two boards in turn: the page names the board, then warns of the two."""
+    """One ID on two boards in turn: the page names the board, then warns of the two;
+    a board that says another uses its ID is warned of while it says so."""
     twin = 'AB05TWIN'
 
     def retain(topic, payload):
         subprocess.run(['/usr/bin/mosquitto_pub', '-p', str(port), '-r', '-q', '1', '-t', topic, '-m', payload],
                        check=True, timeout=10)
 
-    def state_from(board, address):
-        return json.dumps({'device': 'car', 'failsafe': True, 'board': {'id': board, 'address': address}})
+    def state_from(board, address, **more):
+        return json.dumps({'device': 'car', 'failsafe': True, 'board': {'id': board, 'address': address}, **more})
 
     retain(f'dev2app/{twin}/availability', 'online')
     retain(f'dev2app/{twin}/state', state_from('1111aaaa', '10.0.0.1'))
@@ -109,8 +110,17 @@ def check_two_boards(driver, url, port):
     wait_for('the second board on the page', 10, lambda: 'at <b>10.0.0.2</b>' in text_of(driver, 'meta'))
     check(driver.find_element(By.ID, 'twins').is_displayed(), 'two boards for one ID went unsaid')
     check(text_of(driver, 'twins') == 'two boards report this ID', 'the warning says something else')
-    for kind in ('availability', 'state'):
-        retain(f'dev2app/{twin}/{kind}', '')
+    clash = 'AB06CLASH'
+    retain(f'dev2app/{clash}/availability', 'online')
+    retain(f'dev2app/{clash}/state', state_from('3333cccc', '10.0.0.3', clash=True))
+    open_page(driver, url, clash)
+    wait_for('the clash on the page', 10, lambda: driver.find_element(By.ID, 'twins').is_displayed())
+    check(text_of(driver, 'twins') == 'another board uses this ID', 'the clash is said as something else')
+    retain(f'dev2app/{clash}/state', state_from('3333cccc', '10.0.0.3'))
+    wait_for('the end of the clash on the page', 10, lambda: not driver.find_element(By.ID, 'twins').is_displayed())
+    for device in (twin, clash):
+        for kind in ('availability', 'state'):
+            retain(f'dev2app/{device}/{kind}', '')
 
 
 def release_to_neutral(driver, car, let_go, what):

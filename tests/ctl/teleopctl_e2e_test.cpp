@@ -182,12 +182,14 @@ TEST_F(Teleopctl, WatchPrintsOneTimedLinePerReportAvailabilityAndStateChange) {
 }
 
 // One ID on two boards: each takes the state over in turn. Watch says the board
-// when it first sees it and at each change, and warns once the first comes back.
+// when it first sees it and at each change, and warns once the first comes back;
+// a board's own word that another uses its ID is said as it starts and as it
+// ends, not ended by the other board's states in between.
 TEST_F(Teleopctl, WatchSaysTheBoardAndWarnsWhenTwoBoardsTakeOneIdInTurn) {
   const std::string topic = "dev2app/AB05TWIN/state";
-  const auto state_from = [](const std::string &id, const std::string &address) {
+  const auto state_from = [](const std::string &id, const std::string &address, const char *more = "") {
     return R"({"device":"car","failsafe":true,"board":{"id":")" + id + R"(","address":")" + address +
-           R"("}})";
+           R"("})" + more + "}";
   };
   retain(topic, state_from("1111aaaa", "10.0.0.1"));
   Program watch({TELEOPCTL_BINARY, broker_option(), "AB05TWIN", "watch"}, testsupport::environment_with({}));
@@ -197,6 +199,16 @@ TEST_F(Teleopctl, WatchSaysTheBoardAndWarnsWhenTwoBoardsTakeOneIdInTurn) {
   EXPECT_TRUE(watch.wait_stdout("AB05TWIN board: 2222bbbb at 10.0.0.2\n", 10s)) << watch.out();
   retain(topic, state_from("1111aaaa", "10.0.0.1"));
   EXPECT_TRUE(watch.wait_stdout("AB05TWIN warning: two boards report this ID\n", 10s)) << watch.out();
+  const std::string clash_ended = "AB05TWIN the board no longer says another board uses this ID\n";
+  retain(topic, state_from("1111aaaa", "10.0.0.1", R"(,"clash":true)"));
+  EXPECT_TRUE(watch.wait_stdout("AB05TWIN warning: the board says another board uses this ID\n", 10s))
+      << watch.out();
+  retain(topic, state_from("2222bbbb", "10.0.0.2", R"(,"clash":false)"));
+  retain(topic, R"({"device":"car","failsafe":false,"board":{"id":"2222bbbb","address":"10.0.0.2"}})");
+  EXPECT_TRUE(watch.wait_stdout("AB05TWIN state: car, driven", 10s)) << watch.out();
+  EXPECT_EQ(watch.count_stdout(clash_ended), 0U) << watch.out();
+  retain(topic, state_from("1111aaaa", "10.0.0.1"));
+  EXPECT_TRUE(watch.wait_stdout(clash_ended, 10s)) << watch.out();
   retain(topic, "");
   watch.signal(SIGTERM);
   EXPECT_EQ(watch.wait_exit(5s), 0);
@@ -206,8 +218,8 @@ TEST_F(Teleopctl, WatchSaysTheBoardAndWarnsWhenTwoBoardsTakeOneIdInTurn) {
     for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(" board: "), 3U) << "a line at each change, none for the same board again\n" << out;
-  EXPECT_EQ(count(" warning: "), 1U) << out;
+  EXPECT_EQ(count(" board: "), 5U) << "a line at each change, none for the same board again\n" << out;
+  EXPECT_EQ(count(" warning: "), 2U) << out;
   std::istringstream lines(out);
   for (std::string each; std::getline(lines, each);) EXPECT_LE(each.size(), 80U) << each;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/broker.h"
+#include "tests/support/child_process.h"
 #include "tests/support/commands.h"
 #include "tests/support/daemon.h"
 #include "tests/support/mqtt_peer.h"
@@ -183,6 +184,8 @@ TEST(Availability, OnlineAgainWhenTheBrokerReportsTheConnectedDeviceOffline) {
 
 // Two boards with one device ID (a cloned SD card) take each other's
 // connection over in turn; each must say so rather than drive in turns unseen.
+// Both run here with one board id and one address: only the clash that the
+// daemon says in its state tells the tools of the two.
 TEST(Availability, TwoBoardsWithOneIdSayTheClashAndOneKeepsAway) {
   Broker broker;
   Station first(broker.port(), "AB01TWIN");
@@ -198,9 +201,31 @@ TEST(Availability, TwoBoardsWithOneIdSayTheClashAndOneKeepsAway) {
   EXPECT_TRUE(first.daemon->err().find(said) != std::string::npos ||
               second.daemon->err().find(said) != std::string::npos)
       << first.daemon->err() << second.daemon->err();
-  std::optional<std::string> state = retained(broker.port(), state_topic("AB01TWIN"));
-  ASSERT_TRUE(state.has_value());
+
+  // Once the other has gone, every state comes from the board that said it:
+  // the one retained, then its next connection's after keeping away.
+  Station &sayer = first.daemon->err().find(said) != std::string::npos ? first : second;
+  Station &other = &sayer == &first ? second : first;
+  other.daemon->signal(SIGTERM);
+  ASSERT_TRUE(other.daemon->wait_exit(20s).has_value()) << other.daemon->err();
+  const auto clash = [](const std::optional<std::string> &state) {
+    return state && state->find(R"(,"clash":true,)") != std::string::npos;
+  };
+  MqttPeer app(broker.port());
+  app.subscribe(state_topic("AB01TWIN"));
+  const std::optional<std::string> state = wait_for(
+      app, state_topic("AB01TWIN"), [&](const std::string &s) { return clash(s); }, 90s);
+  ASSERT_TRUE(clash(state)) << state.value_or("(none)") << "\n" << sayer.daemon->err();
   EXPECT_NE(state->find(R"("board":{"id":")"), std::string::npos) << *state;
+  EXPECT_TRUE(clash(retained(broker.port(), state_topic("AB01TWIN"))));
+
+  testsupport::ChildProcess list(
+      {TELEOPCTL_BINARY, "--broker=127.0.0.1:" + std::to_string(broker.port()), "list"},
+      testsupport::environment_with({}));
+  ASSERT_EQ(list.wait_exit(30s), 0) << list.err();
+  EXPECT_NE(list.out().find("\nAB01TWIN  twin "), std::string::npos) << list.out();
+  EXPECT_NE(list.err().find("AB01TWIN: board "), std::string::npos) << list.err();
+  EXPECT_NE(list.err().find(" says another board uses this ID\n"), std::string::npos) << list.err();
 }
 
 // ---- The state object ---------------------------------------------------------

@@ -105,6 +105,21 @@ TEST(StateWatch, IsDueOnlyWhenWhatItShowsChangesOrTheLinkIsFresh) {
   state = watch.tick(car, true, true);
   ASSERT_TRUE(state) << "a fresh connection gets the state again";
   EXPECT_NE(state->find(R"("throttle":60)"), std::string::npos) << *state;
+
+  // A warning's start and end are news, and it is shown only while it lasts.
+  const std::pair<StateWarnings, std::string> warnings[] = {
+      {{.conflict = true}, R"("failsafe":true,"conflict":true,"outputs")"},
+      {{.clash = true}, R"("failsafe":true,"clash":true,"outputs")"},
+  };
+  for (const auto &[warning, shown] : warnings) {
+    state = watch.tick(car, true, false, warning);
+    ASSERT_TRUE(state) << shown;
+    EXPECT_NE(state->find(shown), std::string::npos) << *state;
+    EXPECT_FALSE(watch.tick(car, true, false, warning)) << shown;
+    state = watch.tick(car, true, false);
+    ASSERT_TRUE(state) << "the end of " << shown;
+    EXPECT_NE(state->find(R"("failsafe":true,"outputs")"), std::string::npos) << *state;
+  }
 }
 
 TEST(StateWatch, SinceIsTheTimeOfTheLastChangeItShows) {
