@@ -120,6 +120,7 @@ class App:
         self.client.on_connect = self.on_connect
         self.client.reconnect_delay_set(1, 1)
         self.connected = threading.Event()
+        self.own_loop = False
         self.client.connect_async(host, port, keepalive=self.KEEPALIVE_S)
         self.client.loop_start()
 
@@ -148,6 +149,31 @@ class App:
 
     def publish(self, topic, payload):
         self.client.publish(topic, payload, qos=0)
+
+    def send_from_this_thread(self):
+        """From here on the caller runs the client's network loop (wait()),
+        and each publish is written to the socket by the thread that stamped
+        it, as a phone app's is: with the client's own thread, every command
+        would wait for a hand-over between two interpreter threads too."""
+        self.client.loop_stop()
+        self.own_loop = True
+
+    def send_from_own_thread(self):
+        """Back to the client's own thread, which also reconnects."""
+        self.own_loop = False
+        self.client.loop_start()
+
+    def wait(self, seconds):
+        """Sleeps, running the network loop meanwhile when it is this thread's."""
+        if not self.own_loop:
+            time.sleep(seconds)
+            return
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self.client.loop(timeout=left)
 
     def stop(self):
         self.client.loop_stop()
@@ -329,7 +355,7 @@ class FleetRun:
                 due = start + int((round_index * PACE_S + index * PACE_S / count) * 1e9)
                 delay = (due - monotonic_ns()) / 1e9
                 if delay > 0:
-                    time.sleep(delay)
+                    app.wait(delay)
                 pin = COMMAND_PINS[round_index % len(COMMAND_PINS)]
                 value = (round_index // len(COMMAND_PINS) + index) % 2
                 device.sends.append((monotonic_ns(), pin, value))
@@ -339,12 +365,18 @@ class FleetRun:
     def measure_commands(self, app):
         pids = [device.process.pid for device in self.devices]
         broker_pids = self.brokers.pids()
-        cpu_before = [cpu_seconds(pid) for pid in pids]
-        broker_before = [cpu_seconds(pid) for pid in broker_pids]
-        started = time.monotonic()
-        since = self.drive(app, self.args.seconds)
-        elapsed = time.monotonic() - started
-        time.sleep(1.0)  # the last commands reach their pins and the traces
+        # The drive without a fault: nothing to reconnect, so the sends can
+        # leave from the thread that stamps them.
+        app.send_from_this_thread()
+        try:
+            cpu_before = [cpu_seconds(pid) for pid in pids]
+            broker_before = [cpu_seconds(pid) for pid in broker_pids]
+            started = time.monotonic()
+            since = self.drive(app, self.args.seconds)
+            elapsed = time.monotonic() - started
+            app.wait(1.0)  # the last commands reach their pins and the traces
+        finally:
+            app.send_from_own_thread()
         cpu_after = [cpu_seconds(pid) for pid in pids]
         broker_after = [cpu_seconds(pid) for pid in broker_pids]
 
