@@ -113,13 +113,20 @@ TEST(JournalPriorities, PrefixOnlyTheStreamThatJournalStreamNames) {
   for (JournalledDaemon *d : daemons)
     ASSERT_TRUE(d->process->wait_stdout("Connected to broker\n", 30s))
         << d->process->out() << d->process->err();
-  std::this_thread::sleep_for(1500ms);  // past the window for stale commands
   MqttPeer app(broker.port());
-  for (const std::string id : {"AB01JBOTH", "AB01JOUT", "AB01JNONE"}) {
-    app.publish(testsupport::command_topic(id), testsupport::drive_command(1, 0, 200));
-    app.publish(testsupport::command_topic(id),
-                R"({"head":{"message_type":3},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})");
-    app.publish(testsupport::command_topic(id), "not json");
+  const std::string ids[] = {"AB01JBOTH", "AB01JOUT", "AB01JNONE"};
+  for (std::size_t i = 0; i < daemons.size(); ++i) {
+    // Sent again until one arrives: nothing outside the daemon tells when the
+    // broker holds its subscription and its window for stale commands is over.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
+      app.publish(testsupport::command_topic(ids[i]), testsupport::drive_command(1, 0, 200));
+      app.publish(testsupport::command_topic(ids[i]),
+                  R"({"head":{"message_type":3},"body":{"pwm_ctrl":{},"pin_setctrl":{}}})");
+      app.publish(testsupport::command_topic(ids[i]), "not json");
+      arrived = daemons[i]->process->wait_stdout("valTemp:200", 1s);
+    }
+    ASSERT_TRUE(arrived) << daemons[i]->process->out() << daemons[i]->process->err();
   }
   for (JournalledDaemon *d : daemons) {
     const std::string &where = d == &both ? "failsafe engaged" : "failsafe engaged";
