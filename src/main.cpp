@@ -179,12 +179,15 @@ time_t startup_seconds(int seconds) {
 int thread_start(ThreadBody app_exit, ThreadBody mqtt_beat, ThreadBody open_sh, ThreadBody mqtt_connect,
                  void *context) {
   ThreadBody bodies[4] = {app_exit, mqtt_beat, open_sh, mqtt_connect};
+  // Named, so that top -H, perf and the benchmark tell the threads apart.
+  constexpr const char *kNames[4] = {"failsafe", "report", "camera", "connection"};
   for (int slot = 0; slot < 4; ++slot) {
     int error = pthread_create(&thread[slot], nullptr, bodies[slot], context);
     if (error != 0) {
       console_err(Priority::error, "Failed to create thread %d: %s\n", slot, std::strerror(error));
       return slot;
     }
+    pthread_setname_np(thread[slot], kNames[slot]);
     threads_started = slot + 1;
   }
   return kAllThreadsStarted;
@@ -295,6 +298,7 @@ void install_stop_handler(runtime::DaemonParts &parts) {
     console_err(Priority::error, "cannot start the stop handler: %s\n", std::strerror(errno));
     return;
   }
+  pthread_setname_np(stopper, "stop");
   pthread_detach(stopper);
 }
 

@@ -261,17 +261,26 @@ def jitter(ticks):
 
 def proc_sample(pid):
     cpu_ns, switches = 0, 0
+    by_thread = {}  # thread name: [CPU ns, context switches], threads of one name summed
     task_root = "/proc/%d/task" % pid
     for task in os.listdir(task_root):
         try:
+            with open(os.path.join(task_root, task, "comm")) as text:
+                name = text.read().strip()
             with open(os.path.join(task_root, task, "schedstat")) as text:
-                cpu_ns += int(text.read().split()[0])
+                task_cpu_ns = int(text.read().split()[0])
+            task_switches = 0
             with open(os.path.join(task_root, task, "status")) as text:
                 for line in text:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
+                        task_switches += int(line.split()[1])
         except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
+            continue  # a thread that ended meanwhile
+        cpu_ns += task_cpu_ns
+        switches += task_switches
+        figures = by_thread.setdefault(name, [0, 0])
+        figures[0] += task_cpu_ns
+        figures[1] += task_switches
     status = {}
     with open("/proc/%d/status" % pid) as text:
         for line in text:
@@ -292,6 +301,7 @@ def proc_sample(pid):
         "pss_kib": rollup.get("Pss", 0),
         "private_kib": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
         "threads": int(status["Threads"][0]), "fds": len(os.listdir("/proc/%d/fd" % pid)),
+        "by_thread": by_thread,
     }
 
 
@@ -313,13 +323,26 @@ def rss_by_mapping(pid):
 
 def idle_cost(before, after):
     seconds = after["t"] - before["t"]
+    by_thread = {}
+    for name, (cpu_ns, switches) in after["by_thread"].items():
+        cpu_before, switches_before = before["by_thread"].get(name, (0, 0))
+        by_thread[name] = {"cpu_percent": (cpu_ns - cpu_before) / 1e9 / seconds * 100.0,
+                           "wakeups_per_s": (switches - switches_before) / seconds}
     return {
         "cpu_percent": (after["cpu_ns"] - before["cpu_ns"]) / 1e9 / seconds * 100.0,
         "wakeups_per_s": (after["switches"] - before["switches"]) / seconds,
         "rss_mib": after["rss_kib"] / 1024.0, "peak_rss_mib": after["hwm_kib"] / 1024.0,
         "pss_mib": after["pss_kib"] / 1024.0, "private_mib": after["private_kib"] / 1024.0,
-        "threads": after["threads"], "fds": after["fds"],
+        "threads": after["threads"], "fds": after["fds"], "by_thread": by_thread,
     }
+
+
+def wire_waits(lines, start_ns, end_ns):
+    """The power monitor's bus waits that the wire's timing fixes, from the
+    traced daemon's record: each one spins for its whole length."""
+    waits = [value for t, call, pin, value in lines if call == "delayMicroseconds" and start_ns <= t <= end_ns]
+    seconds = (end_ns - start_ns) / 1e9
+    return {"cpu_percent": sum(waits) / 1e6 / seconds * 100.0, "waits_per_s": len(waits) / seconds}
 
 
 # ---------------------------------------------------------------------------
@@ -436,7 +459,9 @@ class Run:
             reference.stop()
         self.processes.stop(loop)
         time.sleep(0.2)  # the trace writer's last batch
-        return costs, jitter(tick_times(traced.new_trace_lines(), start_ns, end_ns))
+        lines = traced.new_trace_lines()
+        costs["wire_waits"] = wire_waits(lines, start_ns, end_ns)
+        return costs, jitter(tick_times(lines, start_ns, end_ns))
 
     def jitter_under_load(self, traced, port):
         """Commands that the daemon parses, prints and dispatches but that drive
@@ -701,6 +726,8 @@ def table(summary, info, profile):
                             cell(summary, "idle.py_ref." + stat, digits),
                             cell(summary, "idle.tick_loop." + stat, digits, spread=False), goal))
     rows.append("")
+    rows.extend(thread_rows(summary, head))
+    rows.append("")
     rows.append(head % ("failsafe tick jitter ms", "p99", "max", "ticks", "", "goal: p99 <= 2"))
     for phase, label in (("jitter_idle", "  idle"), ("jitter_load", "  %d/s inert commands" % profile["fast_rate"])):
         key = phase + ".p99_ms"
@@ -708,6 +735,44 @@ def table(summary, info, profile):
         rows.append(head % (label, cell(summary, key), cell(summary, phase + ".max_ms"),
                             cell(summary, phase + ".ticks", 0), "", goal))
     return "\n".join(rows)
+
+
+# The daemon's threads by name, in the order the idle breakdown shows them.
+IDLE_THREADS = (("failsafe", "  failsafe tick"), ("report", "  report"), ("connection", "  connection"),
+                ("console", "  console writer"))
+
+
+def thread_rows(summary, head):
+    """Where the daemon's idle CPU goes: the tick beside the bare loop that
+    does the same 10 Hz wake-up, and the bus's waits, which the wire's timing
+    fixes, apart from the rest of the report thread."""
+    prefix = "idle.daemon.by_thread."
+    rows = [head % ("teleopd idle by thread", "CPU % of one core", "wake-ups /s", "CPU us per wake-up", "", "")]
+
+    def median(key):
+        return summary[key]["median"] if key in summary else None
+
+    def per_wakeup(name):
+        cpu, wakeups = median(prefix + name + ".cpu_percent"), median(prefix + name + ".wakeups_per_s")
+        return "-" if not cpu or not wakeups else "%.1f" % (cpu / 100.0 * 1e6 / wakeups)
+
+    for name, label in IDLE_THREADS:
+        note = ""
+        loop = median("idle.tick_loop.cpu_percent")
+        tick = median(prefix + name + ".cpu_percent")
+        if name == "failsafe" and loop and tick is not None:
+            note = "%.2f x the bare 10 Hz loop (%.3f)" % (tick / loop, loop)
+        rows.append(head % (label, cell(summary, prefix + name + ".cpu_percent"),
+                            cell(summary, prefix + name + ".wakeups_per_s", 1), per_wakeup(name), "", note))
+        if name == "report":
+            rows.append(head % ("    of it the bus's waits", cell(summary, "idle.wire_waits.cpu_percent"),
+                                "", "", "", "%s waits/s, each as long as the wire's timing asks" %
+                                cell(summary, "idle.wire_waits.waits_per_s", 0, spread=False)))
+    named = {name for name, _ in IDLE_THREADS}
+    others = sorted({key[len(prefix):].rsplit(".", 1)[0] for key in summary if key.startswith(prefix)} - named)
+    rest = sum(median(prefix + name + ".cpu_percent") or 0.0 for name in others)
+    rows.append(head % ("  the others", "%.3f" % rest, "", "", "", ", ".join(others)))
+    return rows
 
 
 def mapping_lines(runs):
