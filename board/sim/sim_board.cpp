@@ -190,7 +190,11 @@ void digital_write(int number, int value) {
   board().record_locked(Call::digitalWrite, number, value);
   if (!valid_pin(number)) return;
   // An input pin keeps the level too: it drives it once switched to output.
-  board().state(number).level = value != 0 ? 1 : 0;
+  int &level = board().state(number).level;
+  const int written = value != 0 ? 1 : 0;
+  // The same level again (the failsafe's on every tick) moves no wire: a chip has nothing to see.
+  if (level == written) return;
+  level = written;
   board().notify_chips_locked();
 }
 
