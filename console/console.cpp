@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock/flow_watch.h"
 #include "console/journal.h"
 #include "console/line_queue.h"
 
@@ -29,9 +31,9 @@ constexpr std::size_t kQueueBytes = std::size_t{64} * 1024;
 constexpr std::size_t kErrorReserve = 4096;
 // Most lines are formatted on the stack; longer ones take the heap.
 constexpr std::size_t kShortLine = 512;
-// Once the writer has put lines out it comes back by itself this much later,
-// since more tend to follow (a command stream, a burst of errors): the threads
-// that queue them meanwhile need not wake it, which costs a system call on the
+// Once the writer has put lines out while they flow (a command stream, a
+// burst of errors) it comes back by itself this much later: the threads that
+// queue lines meanwhile need not wake it, which costs a system call on the
 // command path and a lock contended by the writer just woken. Short enough
 // that nobody reading the console sees a line late.
 constexpr std::chrono::milliseconds kLinger{10};
@@ -198,8 +200,10 @@ void Console::write_batch(const std::vector<QueuedText> &batch, std::size_t drop
 void Console::writer_loop() {
   std::vector<QueuedText> batch;
   std::unique_lock guard(lock_);
+  FlowWatch flow(kLinger);
+  bool flowing = false;
   for (;;) {
-    if (queue_.empty()) {
+    if (queue_.empty() && flowing) {
       lingering_ = true;
       wake_.wait_for(guard, kLinger, [this] { return !lingering_; });
       lingering_ = false;
@@ -209,6 +213,7 @@ void Console::writer_loop() {
       wake_.wait(guard, [this] { return !queue_.empty(); });
       writer_idle_ = false;
     }
+    flowing = flow.batch_taken();
     queue_.take_all(batch);
     // The queue is empty now: the lines lost while it was full are counted in full.
     const std::size_t dropped = std::exchange(dropped_, 0);

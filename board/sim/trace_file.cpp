@@ -6,13 +6,21 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include "clock/flow_watch.h"
 
 namespace sim {
 namespace {
+
+// While pin calls flow (commands at a high rate) the writer comes back by
+// itself this much after each batch, so that the calls need not wake it one by one.
+constexpr std::chrono::milliseconds kLinger{10};
 
 class TraceWriter {
  public:
@@ -41,9 +49,8 @@ class TraceWriter {
     std::size_t length = format(record, line, sizeof line);
     std::lock_guard lock(queue_lock_);
     if (fd_ < 0) return;
-    bool was_empty = queued_.empty();
     queued_.append(line, length);
-    if (was_empty) wake_.notify_one();
+    if (std::exchange(writer_idle_, false)) wake_.notify_one();
   }
 
   // The write lock is taken before the queue is emptied, so batches reach the
@@ -86,11 +93,19 @@ class TraceWriter {
   }
 
   void run() {
+    FlowWatch flow(kLinger);
+    bool flowing = false;
     for (;;) {
+      if (flowing) std::this_thread::sleep_for(kLinger);
       {
         std::unique_lock lock(queue_lock_);
-        wake_.wait(lock, [this] { return !queued_.empty(); });
+        if (queued_.empty()) {
+          writer_idle_ = true;
+          wake_.wait(lock, [this] { return !queued_.empty(); });
+          writer_idle_ = false;
+        }
       }
+      flowing = flow.batch_taken();
       flush();
     }
   }
@@ -119,6 +134,7 @@ class TraceWriter {
   std::mutex queue_lock_;  // guards queued_ and fd_ changes
   std::condition_variable wake_;
   std::string queued_;
+  bool writer_idle_ = false;  // waiting until a line comes: whoever queues one wakes it
   int fd_ = -1;
   std::atomic<bool> enabled_{false};  // fd_ is open; changed only with both locks held
   bool writer_started_ = false;
