@@ -38,6 +38,9 @@ bool Subscription::answered(int mid, int count, const int *reasons) {
   if (reason < kFirstRefusal) {
     granted_ = true;
     pace_.reset();
+    // The moment from which messages on the topic reach the device: no other
+    // sign of it is seen from outside.
+    console_err(Priority::debug, "Subscribed to %s\n", text::quote_outside(topic_).c_str());
     return true;
   }
   console_err(Priority::error, "Subscription to %s refused by the broker: %s (code %d)\n",

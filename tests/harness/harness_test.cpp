@@ -244,7 +244,7 @@ TEST(DaemonProcess, ReadyMeansTheFirstCommandIsTaken) {
     testsupport::Daemon &daemon = *daemons[i];
     ASSERT_TRUE(testsupport::wait_ready(daemon)) << daemon.out() << daemon.err();
     app.publish(testsupport::command_topic(cases[i].id), testsupport::pin_command(3, 1));
-    EXPECT_TRUE(daemon.wait_stdout("pin:3,1\n", 5s)) << daemon.out();
+    EXPECT_TRUE(daemon.wait_stdout("pin:3,1\n", 5s)) << daemon.out() << daemon.err();
     EXPECT_EQ(daemon.out().find("正在处理过期消息"), std::string::npos) << daemon.out();
   }
 }

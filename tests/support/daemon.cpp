@@ -34,12 +34,13 @@ Daemon::Daemon(const Sandbox &sandbox, std::vector<std::string> args, std::vecto
 
 bool wait_ready(Daemon &daemon, std::chrono::seconds timeout) {
   if (!daemon.wait_stdout("Connected to broker", timeout)) return false;
-  // The daemon prints the line before it asks for its subscription, and
-  // nothing tells from here when the broker has it: a second covers that on
-  // a loaded machine. It also covers the stale-command window at any pace:
-  // the link's delay (5 s, scaled) is longer than the window (4 s, scaled and
-  // counted in whole seconds of the start stamp), so one second after the
-  // connection the clock has passed the window's last second.
+  // The broker's grant of the command subscription: a command published
+  // before it is lost.
+  if (!daemon.wait_stderr("Subscribed to app2dev/", timeout)) return false;
+  // The stale-command window at any pace: the link's delay (5 s, scaled) is
+  // longer than the window (4 s, scaled and counted in whole seconds of the
+  // start stamp), so one second after the connection the clock has passed
+  // the window's last second.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return daemon.running();
 }
