@@ -16,7 +16,11 @@ namespace report_publish {
 // long as the broker stays away: none is published then.
 void connection_up(bool up);
 
-void publish(struct mosquitto *client, const char *topic, const char *text, bool version_5);
+// True when the report was handed to the library. Under MQTT 5 none is
+// while an earlier one has waited over 2 s for the broker's answer: the link
+// is then most likely dead, and the library would hold the report for the
+// next connection and send it there before the device's `online`.
+bool publish(struct mosquitto *client, const char *topic, const char *text, bool version_5);
 
 // The library's publish callback (MQTT 5 form), on the connection thread.
 void acknowledged(struct mosquitto *client, void *obj, int mid, int reason,
