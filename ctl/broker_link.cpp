@@ -172,19 +172,24 @@ std::string BrokerLink::try_connect(const std::string &host, int port) {
   // would only retry.
   auto attempt = std::make_shared<std::promise<TcpOutcome>>();
   std::future<TcpOutcome> outcome = attempt->get_future();
-  std::thread([this, host, port, attempt] {
+  std::thread worker([this, host, port, attempt] {
     TcpOutcome tcp = bounded_connect(client_, host, port);
     const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     while (tcp.result == MOSQ_ERR_SUCCESS && !answered() && std::chrono::steady_clock::now() < deadline)
       tcp.result = mosquitto_loop(client_, 100, 1);
     attempt->set_value(tcp);
-  }).detach();
+  });
   // With a margin over the attempt's own bounds, for a loaded machine.
   if (outcome.wait_for(kConnectTimeout + kAnswerTimeout + std::chrono::seconds(5)) !=
       std::future_status::ready) {
     abandoned_ = true;
+    worker.detach();
     return address() + ": no answer within " + std::to_string(kConnectTimeout.count()) + " s";
   }
+  // Joined, not left to run out: what the attempt's thread did in the TLS
+  // library (its locks, its per-thread state) is over before this thread goes
+  // on, and at exit, to that library's clean-up.
+  worker.join();
   const TcpOutcome tcp = outcome.get();
   const int result = tcp.result;
   std::unique_lock lock(mutex_);

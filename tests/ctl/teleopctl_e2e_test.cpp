@@ -345,11 +345,11 @@ TEST(TeleopctlTls, ChecksTheBrokersCertificateAndNeverFallsBackToPlainTcp) {
   EXPECT_EQ(trusted.status, 68) << trusted.err;
   EXPECT_THAT(trusted.err, HasSubstr("holds no device's availability or state"));
   const Outcome other_ca = teleopctl({at, "--tls-ca", certificates.other_ca(), "list"});
-  EXPECT_EQ(other_ca.status, 69);
+  EXPECT_EQ(other_ca.status, 69) << other_ca.err;
   EXPECT_THAT(other_ca.err, HasSubstr("certificate verify failed"));
   const Outcome wrong_name = teleopctl(
       {"--broker=localhost:" + std::to_string(broker.port()), "--tls-ca", certificates.ca(), "list"});
-  EXPECT_EQ(wrong_name.status, 69) << "the certificate names 127.0.0.1 only";
+  EXPECT_EQ(wrong_name.status, 69) << "the certificate names 127.0.0.1 only\n" << wrong_name.err;
   const Outcome plain = teleopctl({at, "list"});
   EXPECT_EQ(plain.status, 69) << "without --tls-ca the link is plain and the TLS listener does not answer it";
 }
