@@ -74,8 +74,8 @@ const char *why_not_topic_text(std::string_view id) {
 
 // A topic name built from the ID must match exactly this device's topics.
 const char *why_unusable(const char *id, int length) {
+  if (length <= 0) return "it is empty";
   if (std::memchr(id, '\0', static_cast<std::size_t>(length)) != nullptr) return "it holds a NUL byte";
-  if (length == 0) return "it is empty";
   if (std::strpbrk(id, "+#") != nullptr) return "it holds an MQTT wildcard (+ or #)";
   // A topic level of its own: with a slash the device's topics would nest a
   // level deeper, where the app's and the tools' filters never look.

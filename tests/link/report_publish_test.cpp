@@ -53,8 +53,11 @@ TEST(ReportPublish, NoneIsHandedOnWhileAnEarlierOneWaitsOverdueForItsAnswer) {
   EXPECT_TRUE(report_publish::publish(client, "dev2app/AB01X", "{}", true));
   report_publish::connection_up(false);
   EXPECT_FALSE(report_publish::publish(client, "dev2app/AB01X", "{}", true)) << "none while the link is down";
+  // Resumed, the broker lets the client end as it should: a loop thread
+  // cancelled while it waits would leave the library's locks held.
   broker.signal(SIGCONT);
-  mosquitto_loop_stop(client, true);
+  mosquitto_disconnect(client);
+  mosquitto_loop_stop(client, false);
   mosquitto_destroy(client);
   mosquitto_lib_cleanup();
 }
