@@ -398,7 +398,9 @@ Exit run_watch(const CtlOptions &options) {
     if (!topic || topic->device != device || directory == nullptr) return;
     const std::optional<DeviceRecord> record = directory->find(device);
     if (!record) return;
-    std::string line = clock_text(WallClock::now()) + " " + device + " ";
+    // One stamp for every line this message gives.
+    const std::string stamp = clock_text(WallClock::now()) + " " + device + " ";
+    std::string line = stamp;
     switch (topic->kind) {
       case TopicKind::availability:
         if (record->availability_at == WallClock::time_point{}) return;
@@ -409,7 +411,6 @@ Exit run_watch(const CtlOptions &options) {
         line += record->state ? "state: " + describe_state(*record->state) : "state cleared";
         if (record->state) {
           // The board first: the state line after it is that board's.
-          const std::string stamp = clock_text(WallClock::now()) + " " + device + " ";
           std::string before;
           for (const std::string &said : boards.lines(*record)) {
             before += stamp;
@@ -423,7 +424,7 @@ Exit run_watch(const CtlOptions &options) {
         if (!record->report || record->report_at == WallClock::time_point{}) return;
         line += "report: " + describe_report(*record->report);
         if (const std::optional<std::string> alarm = battery_alarm(settings, *record))
-          line += "\n" + clock_text(WallClock::now()) + " " + device + " warning: " + *alarm;
+          line += "\n" + stamp + "warning: " + *alarm;
         break;
       case TopicKind::claim:
         line += record->claim ? describe_claim(*record->claim) : "no one drives it";
