@@ -21,10 +21,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "python"))
 from child_processes import HOST, STARTUP_SCALE, Broken, Broker, Processes, wait_for  # noqa: E402
+from stand_ins import write_stand_ins  # noqa: E402
 
 DEVICE_ID = "AB01BENCH"
 TOPIC = "app2dev/" + DEVICE_ID
-STAND_INS = ("sudo", "pkill", "su", "xdotool", "chromium-browser")
 # The failsafe writes the throttle's neutral duty first on every tick it fires.
 TICK_PIN, TICK_DUTY = 21, 75
 # Throttle duties of the two drive commands the publisher sends (values 150 and 200).
@@ -58,18 +58,6 @@ def monotonic_ns():
 # ---------------------------------------------------------------------------
 # The daemon, with stand-ins for the programs it starts.
 
-def stand_in_folder(folder):
-    """Stand-ins first on PATH, so that nothing the daemon starts is real."""
-    bin_dir = os.path.join(folder, "bin")
-    os.makedirs(bin_dir)
-    for name in STAND_INS:
-        path = os.path.join(bin_dir, name)
-        with open(path, "w") as out:
-            out.write("#!/bin/sh\nexit 0\n")
-        os.chmod(path, 0o755)
-    return bin_dir
-
-
 class Daemon:
     def __init__(self, processes, binary, folder, broker_port, traced):
         os.makedirs(folder)
@@ -85,7 +73,7 @@ class Daemon:
             if self.trace:
                 out.write("trace = %s\n" % self.trace)
         os.chmod(settings, 0o600)
-        env = dict(os.environ, PATH=stand_in_folder(folder) + os.pathsep + os.environ.get("PATH", ""))
+        env = dict(os.environ, PATH=write_stand_ins(folder) + os.pathsep + os.environ.get("PATH", ""))
         self.stdout_path = os.path.join(folder, "stdout.log")
         self.process = processes.start([binary, "--config", settings, "--gpio", "sim"], stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, env=env)

@@ -28,6 +28,9 @@ import time
 
 import fleetnet
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "python"))
+from stand_ins import write_stand_ins  # noqa: E402
+
 PACE_S = 0.3
 # Pins that no device's start-up, failsafe or power monitor touches, so that
 # each write of one in a trace is a command's.
@@ -38,7 +41,6 @@ NEUTRAL_WRITE = (21, 75)
 TRACE_WRITE = re.compile(rb'"t_ns":(\d+),"call":"(digitalWrite|pwmWrite)","pin":(\d+),"value":(-?\d+)')
 FAILSAFE_LIMIT_MS = 500
 REJOIN_TIMEOUT_S = 90
-STAND_INS = ("sudo", "pkill", "su", "xdotool", "chromium-browser", "chromium")
 
 
 class BenchBroken(Exception):
@@ -284,18 +286,6 @@ def match_writes(sends, writes):
     return latencies, matched.count(False), twice
 
 
-def stand_in_folder(folder):
-    """Stand-ins first on PATH, so that nothing a daemon starts is real."""
-    bin_dir = os.path.join(folder, "bin")
-    os.makedirs(bin_dir)
-    for name in STAND_INS:
-        path = os.path.join(bin_dir, name)
-        with open(path, "w") as out:
-            out.write("#!/bin/sh\nexit 0\n")
-        os.chmod(path, 0o755)
-    return bin_dir
-
-
 # ---------------------------------------------------------------------------
 # The run.
 
@@ -315,7 +305,7 @@ class FleetRun:
         return ", ".join(addresses[first:] + addresses[:first])
 
     def start_devices(self):
-        bin_dir = stand_in_folder(self.folder)
+        bin_dir = write_stand_ins(self.folder)
         for index, device in enumerate(self.devices):
             device.write_files(self.hosts_for(index), self.brokers.protocol, bin_dir, self.args.keepalive)
         started = monotonic_ns()

@@ -15,12 +15,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'python'))
 from child_processes import STARTUP_SCALE, Broken, Broker, Processes  # noqa: E402,F401
+from stand_ins import write_stand_ins  # noqa: E402
 
 SKIPPED = 77
 DEVICE = 'AB01DEMO'
 THROTTLE_PIN = 21
 NEUTRAL = 75
-STAND_INS = ('sudo', 'pkill', 'su', 'chromium-browser', 'xdotool')
 
 
 def skip(reason):
@@ -139,13 +139,7 @@ class Rig:
     def stand_ins(self):
         """Programs the daemon may start, as ones that do nothing."""
         if self.bin_dir is None:
-            self.bin_dir = os.path.join(self.dir, 'bin')
-            os.mkdir(self.bin_dir)
-            for name in STAND_INS:
-                path = os.path.join(self.bin_dir, name)
-                with open(path, 'w') as out:
-                    out.write('#!/bin/sh\nexit 0\n')
-                os.chmod(path, 0o755)
+            self.bin_dir = write_stand_ins(self.dir)
         return self.bin_dir
 
     def start_device(self, device_id):

@@ -345,7 +345,7 @@ def main():
         broker = fleetnet.Mosquitto(net, folder)
         device = fleet.Device(0, os.path.join(folder, "d0"))
         broker.start([device.id], [device.password])
-        device.write_files(broker.address, "5", fleet.stand_in_folder(folder), None)
+        device.write_files(broker.address, "5", fleet.write_stand_ins(folder), None)
         device.start(os.path.abspath(args.daemon), net.device_namespace(0))
         app = fleet.App(broker.address, fleetnet.BROKER_PORT, "app", broker.app_password, "5")
         deadline = time.monotonic() + 60

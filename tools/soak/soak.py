@@ -27,6 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from child_processes import HOST, STARTUP_SCALE, Broken, Broker, Processes, wait_for  # noqa: E402
+from stand_ins import write_stand_ins  # noqa: E402
 
 DEVICES = {"car": "AB01SOAK", "boat": "AB03SOAK"}
 RSS_BOUND_KIB = 1024
@@ -34,7 +35,6 @@ RSS_BOUND_KIB = 1024
 # pins, nor outputs the failsafe resets on every quiet tick.
 COMMAND_PINS = (3, 4, 8, 9, 11, 12, 13, 14, 15, 17, 18, 19)
 WINDOW_IDS = ("41943041", "41943050")  # what stand-in xdotool's search finds
-STAND_INS = ("sudo", "pkill", "su", "chromium-browser", "xdotool")
 PRINTED = re.compile(rb"^message_type: (-?\d+)$", re.M)
 BAD_JSON = re.compile(rb"^Error before:", re.M)
 # Past its first hundred, the daemon bounds its lines about bad messages and
@@ -126,23 +126,17 @@ def start_broker(processes, folder):
     return Broker(processes, folder, "max_queued_messages 1000000\nmax_queued_bytes 0\n").port
 
 
-def write_stand_ins(folder):
+def write_recording_stand_ins(folder):
     """Stand-ins first on PATH: nothing the daemon starts is real. sudo and
     the window tool's reloads leave a line each, so that the soak can tell
     that every reboot and refresh command reached them."""
-    bin_dir = os.path.join(folder, "bin")
-    os.makedirs(bin_dir)
     record = os.path.join(folder, "stand-ins.log")
-    bodies = {name: "exit 0\n" for name in STAND_INS}
-    bodies["sudo"] = 'echo "sudo $*" >>"%s"\nexit 0\n' % record
-    bodies["xdotool"] = ('if [ "$1" = search ]; then printf "%s\\n"; exit 0; fi\n'
-                         'echo "xdotool $*" >>"%s"\nexit 0\n' % ("\\n".join(WINDOW_IDS), record))
-    for name, body in bodies.items():
-        path = os.path.join(bin_dir, name)
-        with open(path, "w") as out:
-            out.write("#!/bin/sh\n" + body)
-        os.chmod(path, 0o755)
-    return bin_dir, record
+    bodies = {
+        "sudo": 'echo "sudo $*" >>"%s"\nexit 0\n' % record,
+        "xdotool": ('if [ "$1" = search ]; then printf "%s\\n"; exit 0; fi\n'
+                    'echo "xdotool $*" >>"%s"\nexit 0\n' % ("\\n".join(WINDOW_IDS), record)),
+    }
+    return write_stand_ins(folder, bodies), record
 
 
 def stand_in_counts(record):
@@ -169,7 +163,7 @@ class Daemon:
             out.write("[broker]\nhost = %s\nport = %d\n[device]\nidentity_file = %s\n[sim]\nstartup_scale = %g\n"
                       % (HOST, broker_port, identity_file, STARTUP_SCALE))
         os.chmod(settings, 0o600)
-        bin_dir, self.record = write_stand_ins(folder)
+        bin_dir, self.record = write_recording_stand_ins(folder)
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
         self.stdout_path = os.path.join(folder, "stdout.log")
         self.stderr_path = os.path.join(folder, "stderr.log")
