@@ -15,6 +15,8 @@ non-zero only when it cannot run or measure; slow figures are reported, never
 judged. Needs root (network namespaces).
 """
 import argparse
+import contextlib
+import gc
 import json
 import os
 import re
@@ -183,6 +185,23 @@ class App:
 
 
 SENDER = "fleet-bench-%d" % os.getpid()
+
+
+@contextlib.contextmanager
+def no_collector_pauses():
+    """The interpreter's cycle collector, run between a command's stamp and
+    its write, would count a pause of the bench's own heap as latency of the
+    link: in a drive of 1,000 devices it ran 96 times, once over the whole
+    heap for 16 ms. What the drive allocates is freed by reference counting
+    meanwhile."""
+    gc.collect()
+    gc.freeze()
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+        gc.unfreeze()
 
 
 def pin_command(pin, value):
@@ -362,7 +381,8 @@ class FleetRun:
             cpu_before = [cpu_seconds(pid) for pid in pids]
             broker_before = [cpu_seconds(pid) for pid in broker_pids]
             started = time.monotonic()
-            since = self.drive(app, self.args.seconds)
+            with no_collector_pauses():
+                since = self.drive(app, self.args.seconds)
             elapsed = time.monotonic() - started
             app.wait(1.0)  # the last commands reach their pins and the traces
         finally:
