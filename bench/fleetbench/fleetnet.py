@@ -235,14 +235,22 @@ class Network:
         names = [switch] + [self.namespace(short) for short in self.hosts]
         run(["ip", "-b", "-"], "".join("netns add %s\n" % name for name in names))
         self.made = names
-        lines = ["link add br0 type bridge", "link set br0 up"]
+        # No IPv6 on the bench's links: every interface that comes up with a
+        # link-local address sends router solicitations and multicast reports
+        # again for minutes, and the bridge floods each one into all the
+        # other namespaces. With 1,000 devices that flooding, done in the
+        # softirq of whichever process sent last, held the app's and the
+        # broker's sends up by tens of milliseconds at a time.
+        lines = ["link add br0 type bridge", "link set br0 addrgenmode none", "link set br0 up"]
         for short in self.hosts:
             lines.append("link add v%s type veth peer name eth0 netns %s" % (short, self.namespace(short)))
+            lines.append("link set v%s addrgenmode none" % short)
             lines.append("link set v%s master br0 up" % short)
         run(["ip", "-n", switch, "-b", "-"], "\n".join(lines) + "\n")
         for short, address in self.hosts.items():
             run(["ip", "-n", self.namespace(short), "-b", "-"],
-                "addr add %s/16 dev eth0\nlink set eth0 up\nlink set lo up\n" % address)
+                "link set eth0 addrgenmode none\naddr add %s/16 dev eth0\nlink set eth0 up\nlink set lo up\n"
+                % address)
 
     def remove(self):
         if self.made:
