@@ -760,7 +760,28 @@ def thread_rows(summary, head):
     others = sorted({key[len(prefix):].rsplit(".", 1)[0] for key in summary if key.startswith(prefix)} - named)
     rest = sum(median(prefix + name + ".cpu_percent") or 0.0 for name in others)
     rows.append(head % ("  the others", "%.3f" % rest, "", "", "", ", ".join(others)))
+    rows.extend(floor_rows(summary, head))
     return rows
+
+
+def floor_rows(summary, head):
+    """What no daemon with this 10 Hz tick and this bus can go under on this
+    machine: the bare loop's wake-ups and the bus's waits, both measured in
+    the same run. Where a wake-up is dear (a virtual machine) the floor alone
+    can be over the idle goals, and the table says so rather than leave the
+    daemon's own figure to carry it."""
+    loop, waits = summary.get("idle.tick_loop.cpu_percent"), summary.get("idle.wire_waits.cpu_percent")
+    if loop is None or waits is None or not loop["median"]:
+        return []
+    floor = loop["median"] + waits["median"]
+    times = floor / loop["median"]
+    goal = GOALS["idle.daemon.cpu_percent"]
+    over = [text for text, is_over in (("<= %g" % goal, floor > goal),
+                                       ("<= %g x the loop" % TICK_LOOP_GOAL, times > TICK_LOOP_GOAL)) if is_over]
+    note = "the bare loop and the bus's waits: %.2f x the loop" % times
+    if over:
+        note += "; over %s before the daemon does anything else" % " and ".join(over)
+    return [head % ("  the floor here", "%.3f" % floor, "", "", "", note)]
 
 
 def mapping_lines(runs):
