@@ -22,8 +22,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench", "fleetbench"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "python"))
 import fleet  # noqa: E402
 import fleetnet  # noqa: E402
+from stand_ins import write_stand_ins  # noqa: E402
 
 SKIPPED = 77
 PACE_S = 0.1
@@ -345,7 +347,7 @@ def main():
         broker = fleetnet.Mosquitto(net, folder)
         device = fleet.Device(0, os.path.join(folder, "d0"))
         broker.start([device.id], [device.password])
-        device.write_files(broker.address, "5", fleet.write_stand_ins(folder), None)
+        device.write_files(broker.address, "5", write_stand_ins(folder), None)
         device.start(os.path.abspath(args.daemon), net.device_namespace(0))
         app = fleet.App(broker.address, fleetnet.BROKER_PORT, "app", broker.app_password, "5")
         deadline = time.monotonic() + 60
