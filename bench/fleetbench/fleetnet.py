@@ -239,8 +239,8 @@ class Network:
         # link-local address sends router solicitations and multicast reports
         # again for minutes, and the bridge floods each one into all the
         # other namespaces. With 1,000 devices that flooding, done in the
-        # softirq of whichever process sent last, held the app's and the
-        # broker's sends up by tens of milliseconds at a time.
+        # softirq of whichever process sent last, held the app's sends up by
+        # as much as 24 ms at a time.
         lines = ["link add br0 type bridge", "link set br0 addrgenmode none", "link set br0 up"]
         for short in self.hosts:
             lines.append("link add v%s type veth peer name eth0 netns %s" % (short, self.namespace(short)))
