@@ -9,7 +9,7 @@ silent (every packet of it dropped), or cut off from nodes 2 and 3 while the
 devices and the app still reach it. Its devices fail over to the next node of
 their host list. The app's client stays on node 3, which is never touched.
 
-The cluster is set up as the README's recipe says: a node that finds itself
+The cluster is set up as the recipe in docs/fleet.md says: a node that finds itself
 in a minority pauses (it closes its clients' connections, so that they go to
 the majority) and rejoins by itself once it sees the others again; the nodes
 tell each other's loss within net_ticktime.
