@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -33,8 +35,10 @@ constexpr const char *kDevice = "AB01ATK";
 // A sanitizer's shadow memory and quarantine hold far more than the console itself.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kMostMegabytes = 2048;
+constexpr double kMostMegabytesPerConnection = 16;
 #else
 constexpr double kMostMegabytes = 150;
+constexpr double kMostMegabytesPerConnection = 1;
 #endif
 
 double seconds_since(std::int64_t start_ns) {
@@ -270,25 +274,68 @@ TEST_F(ConsoleUnderAttack, ConnectionsThatSayNothingOrDripByTheThousand) {
   EXPECT_EQ(slow.closed_by_peer(), static_cast<int>(slow.open.size()));
 }
 
+// The most the kernel may hold of one connection's bytes on their way: the
+// sender's send buffer and the receiver's receive buffer at their largest.
+std::size_t most_bytes_in_flight() {
+  std::size_t most = 0;
+  for (const char *sysctl : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ifstream file(sysctl);
+    std::size_t least = 0, usual = 0, largest = 0;
+    file >> least >> usual >> largest;
+    most += largest;
+  }
+  return most;
+}
+
 TEST_F(ConsoleUnderAttack, HeadersWithoutEndAreRefusedWithinAConnectionsMemory) {
+  // The console's bound on a request's line and headers, the memory it gives a connection.
+  constexpr std::size_t kHeaderBytes = 16384;
+  constexpr int kSenders = 5;
+  constexpr std::size_t kMegabytes = 200;
   std::vector<std::thread> senders;
-  std::atomic<long> refused = 0;
-  for (int index = 0; index < 5; ++index)
+  std::array<std::size_t, kSenders> sent{};
+  std::array<bool, kSenders> refused{};
+  const Memory before = memory_of(console_->program.pid());
+  for (int index = 0; index < kSenders; ++index)
     senders.emplace_back([&, index] {
       // With the token or without, the console must not read on.
       const int socket_fd = connect_from("127.0.1." + std::to_string(100 + index), console_->port);
       const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + cookie_ + "\r\nX-Fill: ";
       send(socket_fd, start.data(), start.size(), MSG_NOSIGNAL);
       const std::string chunk(1 << 20, 'a');
-      for (int megabyte = 0; megabyte < 200; ++megabyte)
-        if (send(socket_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
-      if (read_until(socket_fd, 2s, whole_answer).find(" 431 ") != std::string::npos) ++refused;
+      for (std::size_t megabyte = 0; megabyte < kMegabytes; ++megabyte) {
+        const ssize_t count = send(socket_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (count < 0) break;
+        sent[index] += static_cast<std::size_t>(count);
+      }
+      refused[index] = read_until(socket_fd, 2s, whole_answer).find(" 431 ") != std::string::npos;
       close(socket_fd);
     });
   std::this_thread::sleep_for(500ms);
   operator_still_served("5 connections of 200 MB of headers");
   for (std::thread &sender : senders) sender.join();
-  std::printf("5 connections of 200 MB of headers: %ld answered 431\n", refused.load());
+  // Each connection's memory is the header bound, a few pages; a megabyte each
+  // leaves room for the allocator, and none for a console that kept what it read.
+  const Memory after = memory_of(console_->program.pid());
+  EXPECT_LT(after.peak_mb - before.peak_mb, kSenders * kMostMegabytesPerConnection)
+      << "the console's peak went from " << before.peak_mb << " MB to " << after.peak_mb << " MB";
+  // A console that read on past its bound, to discard or to keep, would have
+  // taken all 200 MB; one that stopped and closed took its bound, and the
+  // kernel's buffers the rest of what got through.
+  const std::size_t bound = kHeaderBytes + most_bytes_in_flight();
+  const bool buffers_tell = bound < kMegabytes << 20;
+  if (!buffers_tell) std::printf("this machine's socket buffers hold 200 MB: what was sent tells nothing\n");
+  for (int index = 0; index < kSenders; ++index) {
+    EXPECT_TRUE(refused[index]) << "sender " << index << " got no 431";
+    if (buffers_tell) {
+      EXPECT_LE(sent[index], bound) << "sender " << index << ": the console read on past its bound";
+    }
+  }
+  std::printf(
+      "5 connections of 200 MB of headers: %zu answered 431, the most sent before the close %.1f MB, "
+      "the console's peak %.1f MB before, %.1f MB after\n",
+      static_cast<std::size_t>(std::ranges::count(refused, true)),
+      static_cast<double>(std::ranges::max(sent)) / (1 << 20), before.peak_mb, after.peak_mb);
 }
 
 TEST_F(ConsoleUnderAttack, EventStreamsThatKeepTheirSocketAfterTheRefusal) {
