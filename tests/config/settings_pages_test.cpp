@@ -231,4 +231,30 @@ TEST(SettingsPages, StateTheTablesDefaults) {
   }
 }
 
+// The shipped settings file shows each default it leaves alone as a comment
+// (";keepalive = 5"): those must be the table's, and every key one it has.
+TEST(SettingsPages, TheShippedFileShowsTheTablesDefaults) {
+  static const std::regex kSection(R"(^\[(\w+)\]$)");
+  static const std::regex kKey(R"(^(;?)(\w+) =(?: (.*))?$)");
+  Defaults table = table_defaults();
+  std::istringstream lines(read_source("packaging/teleopd.conf"));
+  std::string line, section;
+  int shown = 0;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_match(line, match, kSection)) {
+      section = "[" + match[1].str() + "]";
+    } else if (std::regex_match(line, match, kKey)) {
+      const std::string key = section + " " + match[2].str();
+      if (!table.contains(key)) {
+        ADD_FAILURE() << "packaging/teleopd.conf names " << key << ", which the table does not have";
+      } else if (match[1].matched && match[1].length() == 1) {
+        ++shown;
+        EXPECT_EQ(match[3].str(), table[key]) << "packaging/teleopd.conf shows the default of " << key;
+      }
+    }
+  }
+  EXPECT_GT(shown, 10);
+}
+
 }  // namespace
