@@ -2,18 +2,23 @@
 // and needs a millisecond per call, as a real one may: a command given while
 // the failsafe acts must be applied after it, never undone by it. The
 // simulated board serialises every call behind its own lock and would hide
-// the fault; this library does not.
+// the fault; this library does not. The power monitor's bus shares the board
+// with the outputs: its calls must not get between the library's steps of a
+// command's either.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "INA226.h"
 #include "board/backend.h"
 #include "board/gpio.h"
+#include "board/output_shadow.h"
 #include "control/controller.h"
 #include "device/device_table.h"
 
@@ -29,6 +34,9 @@ struct SlowBoard {
   void (*hold)(bool);
   int (*value)(int pin);
   long (*overlaps)();
+  void (*use_bank)(bool);
+  long (*lost_levels)();
+  void (*digital_write)(int pin, int value);  // the library's own, past the daemon's board layer
 };
 
 SlowBoard load_slow_board() {
@@ -43,7 +51,10 @@ SlowBoard load_slow_board() {
   return {reinterpret_cast<void (*)(unsigned)>(dlsym(handle, "slow_board_set_call_us")),
           reinterpret_cast<void (*)(bool)>(dlsym(handle, "slow_board_hold")),
           reinterpret_cast<int (*)(int)>(dlsym(handle, "slow_board_value")),
-          reinterpret_cast<long (*)()>(dlsym(handle, "slow_board_overlaps"))};
+          reinterpret_cast<long (*)()>(dlsym(handle, "slow_board_overlaps")),
+          reinterpret_cast<void (*)(bool)>(dlsym(handle, "slow_board_use_bank")),
+          reinterpret_cast<long (*)()>(dlsym(handle, "slow_board_lost_levels")),
+          reinterpret_cast<void (*)(int, int)>(dlsym(handle, "digitalWrite"))};
 }
 
 const SlowBoard &board() {
@@ -158,6 +169,92 @@ TEST(OutputRaces, ABurstPastTheBoatsQueueIsDroppedAfterItCounts) {
   EXPECT_LE(queued, static_cast<int>(control::DriveQueue::kCapacity) + 1);
   EXPECT_EQ(queued + dropped, 2 * static_cast<int>(control::DriveQueue::kCapacity));
   EXPECT_EQ(board().value(21), last_kept == 150 ? 800 : 550);
+}
+
+// The report thread reads the power monitor while pin commands come, on a
+// library that keeps the pins in one bank register and writes the whole bank
+// back for each digitalWrite: no command's level may be lost to the bus, and
+// the state (the shadow) must show what each pin holds. Without the board
+// layer between them, the same bus loses levels.
+constexpr unsigned kBusCallUs = 100;
+
+struct BusReads {
+  std::atomic<bool> go_on{true};
+  std::atomic<int> done{0};
+};
+
+void read_bus_until_told(BusReads &reads, const std::function<void()> &read) {
+  while (reads.go_on.load()) {
+    read();
+    reads.done.fetch_add(1);
+  }
+}
+
+// Pin commands for every plain output, the level flipping each round, until
+// the bus has been read a few times over them. They come a call's time
+// apart, as an app's do, not back to back: a thread that takes the board
+// again the moment it lets go would keep the bus from ever getting in.
+// Returns the last level set.
+int command_pins_during(control::Controller &outputs, const BusReads &reads, int &commands) {
+  constexpr int kBusReadsOver = 3;
+  constexpr int kMostRounds = 500;
+  const int reads_before = reads.done.load();
+  int level = 0;
+  for (int round = 0; round < kMostRounds && reads.done.load() - reads_before < kBusReadsOver; ++round) {
+    level = round % 2;
+    for (const int32_t pin : device_row(DEVICE_PAN_TILT).plain_pins) {
+      outputs.set_pin(pin, level);
+      ++commands;
+      std::this_thread::sleep_for(std::chrono::microseconds(kBusCallUs));
+    }
+  }
+  return level;
+}
+
+struct BusRace {
+  int commands;
+  long lost;
+  long overlaps;
+  int pins_not_as_set;
+};
+
+BusRace race_bus(control::Controller &outputs, const std::function<void()> &read) {
+  const long lost_before = board().lost_levels();
+  const long overlaps_before = board().overlaps();
+  BusReads reads;
+  std::thread bus([&] { read_bus_until_told(reads, read); });
+  int commands = 0;
+  const int level = command_pins_during(outputs, reads, commands);
+  reads.go_on.store(false);
+  bus.join();
+  int not_as_set = 0;
+  for (const int32_t pin : device_row(DEVICE_PAN_TILT).plain_pins) {
+    if (board().value(pin) != level || shadow_value(pin) != level) ++not_as_set;
+  }
+  return {commands, board().lost_levels() - lost_before, board().overlaps() - overlaps_before, not_as_set};
+}
+
+TEST(OutputRaces, NoPinCommandsLevelIsLostToABusRead) {
+  board().set_call_us(kBusCallUs);
+  board().use_bank(true);
+  control::Controller outputs;
+  ASSERT_TRUE(outputs.identify(DEVICE_PAN_TILT));
+  INA226_begin(sda_pin, scl_pin);
+  const BusRace owned = race_bus(outputs, [] { INA226_readBusVoltage(sda_pin, scl_pin); });
+  const BusRace unowned = race_bus(outputs, [] {
+    for (int bit = 0; bit < 8; ++bit) {
+      board().digital_write(scl_pin, GPIO_HIGH);
+      board().digital_write(scl_pin, GPIO_LOW);
+    }
+  });
+  board().use_bank(false);
+  std::printf(
+      "pin command against a bus read: %ld levels lost over %d commands through the board layer (%ld "
+      "overlapping calls), %ld over %d with the bus past it\n",
+      owned.lost, owned.commands, owned.overlaps, unowned.lost, unowned.commands);
+  EXPECT_EQ(owned.lost, 0);
+  EXPECT_EQ(owned.overlaps, 0) << "no two board calls overlap, the bus's included";
+  EXPECT_EQ(owned.pins_not_as_set, 0) << "each pin holds, and the state shows, the last level commanded";
 }
 
 }  // namespace
