@@ -7,7 +7,7 @@
 // It can also keep pins 0-31 in one bank register, as memory-mapped GPIO
 // libraries for many boards do: digitalWrite then reads the bank, takes its
 // time and writes the whole bank back, so that a write to another pin of the
-// bank that lands in between is lost. It counts the levels so lost.
+// bank that lands in between is lost.
 //
 // It can also wedge, as a board whose bus has hung: once the file named by
 // SLOW_BOARD_WEDGE_FILE exists, no call that begins returns, and the first
@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +38,6 @@ std::atomic<bool> held{false};
 constexpr int kBankPins = 32;
 std::atomic<bool> banked{false};
 std::atomic<std::uint32_t> bank{0};
-std::atomic<long> lost_levels{0};
 
 bool kept(int pin) {
   return pin >= 0 && pin < kPins;
@@ -96,8 +94,6 @@ void write_bank(int pin, int value) {
   const std::uint32_t read = bank.load();
   pass_call_time();
   const std::uint32_t own = 1U << pin;
-  const std::uint32_t changed_since = (bank.load() ^ read) & ~own;
-  lost_levels.fetch_add(std::popcount(changed_since));
   bank.store(value != 0 ? read | own : read & ~own);
   end_call();
 }
@@ -145,8 +141,7 @@ EXPORTED void delayMicroseconds(unsigned int how_long) {
 
 // For the tests: the time each call takes, calls held back until let go
 // (a bus busy for as long as a test needs), the bank register, what a pin
-// holds, how many calls began while another was under way and how many
-// levels the bank lost.
+// holds and how many calls began while another was under way.
 EXPORTED void slow_board_set_call_us(unsigned us) {
   call_us = us;
 }
@@ -161,7 +156,4 @@ EXPORTED int slow_board_value(int pin) {
 }
 EXPORTED long slow_board_overlaps(void) {
   return overlaps.load();
-}
-EXPORTED long slow_board_lost_levels(void) {
-  return lost_levels.load();
 }
