@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/gpiod/board_map.h"
+#include "board_map/board_map.h"
 
 struct Settings {
   std::string broker_host = "localhost";  // one host or a comma-separated list, tried in order

@@ -1,11 +1,12 @@
 // The one owner of the outputs. Every write to a pin or a PWM channel after
 // start-up goes through a controller: drive and pin commands from the
 // connection thread, the queued drives on its worker, the failsafe tick, the
-// stop and --neutral. One lock orders the output calls, so a real board
-// library, which takes no lock of its own, sees one call sequence; the
-// command state has a lock of its own, taken first, so that a command that
-// comes while the failsafe acts is applied after it rather than undone by it,
-// and so that queueing a drive never waits for the worker's board calls.
+// stop and --neutral. One lock orders the output calls, so that no writer's
+// calls get between the steps of another's (the board layer keeps any two
+// single calls apart, the power monitor's bus included); the command state
+// has a lock of its own, taken first, so that a command that comes while the
+// failsafe acts is applied after it rather than undone by it, and so that
+// queueing a drive never waits for the worker's board calls.
 #pragma once
 
 #include <atomic>

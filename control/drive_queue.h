@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "device/command_triple.h"
+#include "triple/command_triple.h"
 
 namespace control {
 

@@ -13,8 +13,8 @@
 #include "clock/monotonic.h"
 #include "config/broker_list.h"
 #include "ctl/failure.h"
-#include "link/connect_alarm.h"
-#include "link/retry_pace.h"
+#include "reconnect/connect_alarm.h"
+#include "reconnect/retry_pace.h"
 #include "text/quote.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <array>
 
 #include "board/gpio.h"
-#include "device/command_triple.h"
 #include "device/wiring.h"
 #include "gpio_pwm.h"
 #include "gpio_pwm_2.h"
+#include "triple/command_triple.h"
 
 // The boat's task reads its copy of the triple through ShipSpeedParams.
 static_assert(sizeof(CommandTriple) == sizeof(ShipSpeedParams));

@@ -2,7 +2,9 @@
 //
 // The bus has one master (this module) and one slave; the master drives both
 // lines push-pull and switches SDA to input only while the slave drives it.
-// A transaction runs from START to STOP on one thread: there is no lock.
+// A transaction runs from START to STOP on one thread: the bus has no lock of
+// its own. The board layer keeps each of its calls apart from the outputs'
+// calls on other threads; nothing else touches its pins, so that is enough.
 #pragma once
 
 #include <cstdint>

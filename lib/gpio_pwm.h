@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "device/command_triple.h"
+#include "triple/command_triple.h"
 
 // Two tables with the same pins, one for the boat and one for the rest.
 extern const std::array<int32_t, 12> gpioWPi;

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <ctime>
 
-#include "control/controller.h"
-#include "device/device_table.h"
-#include "runtime/daemon_parts.h"
+namespace control {
+class Controller;
+}
+namespace runtime {
+struct DaemonParts;
+}
 
 // Written by start-up on the main thread before the service threads start,
 // only read afterwards.

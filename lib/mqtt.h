@@ -6,8 +6,11 @@
 
 #include <atomic>
 
-#include "device/command_triple.h"
-#include "runtime/daemon_parts.h"
+#include "triple/command_triple.h"
+
+namespace runtime {
+struct DaemonParts;
+}
 
 extern std::atomic<struct mosquitto *> mosq;
 extern int rc;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "link/retry_pace.h"
+#include "reconnect/retry_pace.h"
 
 struct mosquitto;
 

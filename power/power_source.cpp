@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "INA226.h"
-#include "board/gpiod/sysfs_files.h"
 #include "console/console.h"
 #include "power/monitor.h"
+#include "sysfs/attribute_files.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ std::string find_hwmon(const std::string &classdir, const std::string &name) {
   while (dirent *entry = readdir(dir.get())) {
     const std::string device = classdir + "/" + entry->d_name;
     std::string text;
-    if (entry->d_name[0] == '.' || !gpiod_board::read_attribute(device + "/name", text) || text != name)
-      continue;
+    if (entry->d_name[0] == '.' || !sysfs::read_attribute(device + "/name", text) || text != name) continue;
     // The lowest-numbered of several, so that a restart picks the same one whatever the listing order.
     // hwmonN names differ only in N: the shorter is the lower, then the text order.
     if (found.empty() || device.size() < found.size() || (device.size() == found.size() && device < found))
@@ -47,7 +46,7 @@ std::string find_hwmon(const std::string &classdir, const std::string &name) {
 
 bool read_milli(const std::string &path, float &value) {
   std::string text;
-  if (!gpiod_board::read_attribute(path, text) || text.empty()) return false;
+  if (!sysfs::read_attribute(path, text) || text.empty()) return false;
   char *end = nullptr;
   errno = 0;
   long number = std::strtol(text.c_str(), &end, 10);

@@ -8,8 +8,8 @@
 
 #include "board/gpio.h"
 #include "console/console.h"
-#include "device/command_triple.h"
 #include "device/wiring.h"
+#include "triple/command_triple.h"
 
 float Initial_value = 90.0F;
 

@@ -9,7 +9,6 @@
 #include "clock/monotonic.h"
 #include "console/console.h"
 #include "control/controller.h"
-#include "device/command_triple.h"
 #include "device/device_table.h"
 #include "ip.h"
 #include "link/availability.h"
@@ -21,6 +20,7 @@
 #include "power/power_source.h"
 #include "process/spawn.h"
 #include "runtime/daemon_parts.h"
+#include "triple/command_triple.h"
 
 std::atomic<struct mosquitto *> mosq{nullptr};
 int rc = 0;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "board/gpiod/board_map.h"
+#include "board_map/board_map.h"
 
 namespace gpiod_board {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "board/backend_table.h"
-#include "board/gpiod/board_map.h"
+#include "board_map/board_map.h"
 
 struct GpiodBoardOptions {
   std::string library;  // a libgpiod 1.x to go through, dlopened at set-up; empty for the kernel's interface

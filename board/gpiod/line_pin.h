@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "board/gpiod/board_map.h"
 #include "board/gpiod/gpio_chip.h"
+#include "board_map/board_map.h"
 
 namespace gpiod_board {
 

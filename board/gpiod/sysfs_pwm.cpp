@@ -11,11 +11,15 @@
 #include <string_view>
 #include <utility>
 
-#include "board/gpiod/sysfs_files.h"
 #include "console/console.h"
+#include "sysfs/attribute_files.h"
 
 namespace gpiod_board {
 namespace {
+
+using sysfs::is_directory;
+using sysfs::read_attribute;
+using sysfs::write_attribute;
 
 constexpr double kNanosecondsPerSecond = 1e9;
 // A steady level needs some period; its length makes no difference to the pin.

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "board/sim/sim_board.h"
+#include "device/device_table.h"
 #include "main.h"
+#include "runtime/daemon_parts.h"
 #include "tests/support/clock.h"
 
 namespace {

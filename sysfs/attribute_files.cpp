@@ -1,4 +1,4 @@
-#include "board/gpiod/sysfs_files.h"
+#include "sysfs/attribute_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace gpiod_board {
+namespace sysfs {
 
 int write_attribute(const std::string &path, const std::string &text) {
   // O_TRUNC means nothing to sysfs; a plain file (a test's tree) reads back just the value.
@@ -35,4 +35,4 @@ bool is_directory(const std::string &path) {
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-}  // namespace gpiod_board
+}  // namespace sysfs

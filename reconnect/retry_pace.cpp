@@ -1,4 +1,4 @@
-#include "link/retry_pace.h"
+#include "reconnect/retry_pace.h"
 
 #include <random>
 

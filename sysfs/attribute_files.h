@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace gpiod_board {
+namespace sysfs {
 
 // Writes text in one write call; returns 0 or the errno of the failure.
 int write_attribute(const std::string &path, const std::string &text);
@@ -12,4 +12,4 @@ int write_attribute(const std::string &path, const std::string &text);
 bool read_attribute(const std::string &path, std::string &text);
 bool is_directory(const std::string &path);
 
-}  // namespace gpiod_board
+}  // namespace sysfs

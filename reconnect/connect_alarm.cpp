@@ -1,4 +1,4 @@
-#include "link/connect_alarm.h"
+#include "reconnect/connect_alarm.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "board/gpiod/board_map.h"
+#include "board_map/board_map.h"
 
 #include <charconv>
 #include <utility>
