@@ -21,12 +21,15 @@ import json
 import os
 import pwd
 import signal
+import subprocess
+import sys
 import time
 
 import fleetnet
 
 NODES = 3
 SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+CONTROL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 USER = "rabbitmq"
 START_TIMEOUT_S = 90
 # The first node's import of the accounts, on top of its boot: 41 s was seen
@@ -39,11 +42,14 @@ START_ATTEMPTS = 3
 BOOTED = b" completed with "
 NET_TICKTIME_S = 8
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tools", "python"))
+from fleet_page import by_hand_recipe  # noqa: E402
+
 
 def provisioning():
     """The shipped provisioning script, whose cluster definitions the bench loads."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "fleet",
-                        "teleopd-provision")
+    path = os.path.join(ROOT, "packaging", "fleet", "teleopd-provision")
     loader = importlib.machinery.SourceFileLoader("teleopd_provision", path)
     spec = importlib.util.spec_from_loader(loader.name, loader)
     module = importlib.util.module_from_spec(spec)
@@ -97,8 +103,8 @@ class Node:
             for name in [root] + [os.path.join(root, entry) for entry in folders + files]:
                 os.chown(name, account.pw_uid, account.pw_gid)
 
-    def launch(self):
-        env = {
+    def environment(self):
+        return {
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
             "HOME": os.path.join(self.folder, "home"),
             "RABBITMQ_NODENAME": self.name,
@@ -109,11 +115,27 @@ class Node:
             "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(self.folder, "enabled_plugins"),
             "RABBITMQ_PID_FILE": os.path.join(self.folder, "pid"),
         }
+
+    @staticmethod
+    def as_broker_user(argv):
+        return ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups"] + argv
+
+    def namespace(self):
+        return self.cluster.net.namespace("b%d" % self.number)
+
+    def launch(self):
+        env = self.environment()
         self.log_path = os.path.join(self.folder, "console.log")
         log = open(self.log_path, "ab")
-        self.process = fleetnet.start_in(self.cluster.net.namespace("b%d" % self.number),
-                                         ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", SERVER],
-                                         log, env)
+        self.process = fleetnet.start_in(self.namespace(), self.as_broker_user([SERVER]), log, env)
+
+    def control(self, words, stdin_text):
+        """One rabbitmqctl command of an operator's, run on this node."""
+        argv = ["ip", "netns", "exec", self.namespace()] + self.as_broker_user([CONTROL, "-n", self.name] + words[1:])
+        result = subprocess.run(argv, input=stdin_text, text=True, capture_output=True, timeout=120,
+                                env=self.environment())
+        if result.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (" ".join(words[:3]), (result.stderr or result.stdout).strip()))
 
     def booted(self):
         if self.process.poll() is not None:
@@ -198,9 +220,13 @@ class Cluster:
         return [pid for node in self.nodes if node.process is not None for pid in node.vm_pids()]
 
     def start(self, users, passwords):
+        """Every account but the last from the provisioning script's
+        definitions; the last is added by hand on the running cluster, as
+        the fleet page says."""
         definitions_path = os.path.join(self.folder, "definitions.json")
+        accounts = list(zip(users, passwords))
         with open(definitions_path, "w") as out:
-            json.dump(provisioning().definitions(list(zip(users, passwords)), self.app_password), out)
+            json.dump(provisioning().definitions(accounts[:-1], self.app_password), out)
         os.chmod(definitions_path, 0o644)
         # A node may say it has started while its vhost never comes up; such a
         # start is tried again from scratch.
@@ -208,12 +234,25 @@ class Cluster:
         for attempt in range(1, START_ATTEMPTS + 1):
             try:
                 self.start_once(definitions_path, len(users))
-                return
+                break
             except RuntimeError as problem:
                 problems.append(str(problem))
                 fleetnet.log_line("broker cluster start %d of %d failed: %s" % (attempt, START_ATTEMPTS, problem))
                 self.stop()
-        raise RuntimeError("the broker cluster did not start in %d attempts: %s" % (START_ATTEMPTS, problems[-1]))
+        else:
+            raise RuntimeError("the broker cluster did not start in %d attempts: %s"
+                               % (START_ATTEMPTS, problems[-1]))
+        if accounts:
+            self.add_by_hand(*accounts[-1])
+
+    def add_by_hand(self, device, password):
+        """The fleet page's recipe, followed on node 1: a recipe that locks the
+        device out leaves it offline and fails the run."""
+        for words in by_hand_recipe(device):
+            if words[0] != "rabbitmqctl":
+                continue
+            asks_password = words[1] == "add_user" and len(words) == 3
+            self.nodes[0].control(words, password + "\n" if asks_password else None)
 
     def start_once(self, definitions_path, accounts):
         """Node 1 first, alone: it forms the cluster and loads the accounts.
