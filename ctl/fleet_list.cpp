@@ -279,7 +279,7 @@ std::map<std::string, DeviceRecord> look_everywhere(const Settings &settings, co
     throw Failure(Exit::config,
                   "the broker address '" + text::quote_outside(settings.broker_host) + "': " + problem);
   std::map<std::string, DeviceRecord> devices;
-  std::optional<Failure> unreachable;
+  std::size_t asked = 0;
   for (const BrokerAddress &broker : brokers) {
     Settings one = settings;
     one.broker_host = broker_name(broker, settings.broker_port);
@@ -288,13 +288,13 @@ std::map<std::string, DeviceRecord> look_everywhere(const Settings &settings, co
         if (const auto found = devices.find(id);
             found == devices.end() || weight(record) > weight(found->second))
           devices[id] = std::move(record);
+      ++asked;
     } catch (const Failure &failure) {
-      if (failure.status() != Exit::unavailable) throw;
+      if (failure.status() != Exit::unavailable || brokers.size() == 1) throw;
       note("could not ask the broker at " + one.broker_host + ": " + failure.what());
-      unreachable = failure;
     }
   }
-  if (unreachable && brokers.size() == 1) throw *unreachable;
+  if (asked == 0) throw Failure(Exit::unavailable, "no broker of the list could be asked");
   return devices;
 }
 
