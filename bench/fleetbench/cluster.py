@@ -40,7 +40,9 @@ START_ATTEMPTS = 3
 # words. The log line "Server startup complete" that follows is sometimes
 # never written by a node that serves.
 BOOTED = b" completed with "
-NET_TICKTIME_S = 8
+# As the fleet page's recipe: the nodes give a silent peer up before its
+# devices do, so that the devices do not wait on it at the next node.
+NET_TICKTIME_S = 4
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tools", "python"))
