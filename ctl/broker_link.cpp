@@ -3,6 +3,7 @@
 #include <mqtt_protocol.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -305,6 +306,13 @@ int BrokerLink::send_subscription(const std::string &filter) {
 }
 
 void BrokerLink::subscribe(const std::vector<std::string> &filters) {
+  const std::vector<std::string> unanswered = subscribe_answered(filters);
+  if (!unanswered.empty())
+    throw Failure(Exit::unavailable, "the broker at " + address() + " did not confirm the subscription to " +
+                                         unanswered.front());
+}
+
+std::vector<std::string> BrokerLink::subscribe_answered(const std::vector<std::string> &filters) {
   // All asked for at once: a fleet-wide listing subscribes to hundreds of
   // topics, and one round trip each would add up.
   std::vector<std::pair<int, std::string>> asked;
@@ -315,15 +323,29 @@ void BrokerLink::subscribe(const std::vector<std::string> &filters) {
     }
     asked.emplace_back(send_subscription(filter), filter);
   }
-  for (const auto &entry : asked) {
-    const int mid = entry.first;  // clang before 16 cannot capture a structured binding
-    const std::string &filter = entry.second;
-    if (mid < 0 || !wait_for(kAnswerTimeout, [&] { return subscribed_.contains(mid); }))
-      throw Failure(Exit::unavailable,
-                    "the broker at " + address() + " did not confirm the subscription to " + filter);
-    std::lock_guard lock(mutex_);
-    if (!subscribed_[mid]) throw Failure(Exit::refused, "the broker refused the subscription to " + filter);
+  // Waited for as long as answers keep coming: a broker may take longer than
+  // one timeout for thousands, but one that stops answering is given up.
+  const auto answered = [&] {
+    return std::ranges::count_if(asked, [&](const auto &entry) { return subscribed_.contains(entry.first); });
+  };
+  for (std::ptrdiff_t before = -1;;) {
+    std::ptrdiff_t now = 0;
+    const bool all = wait_for(kAnswerTimeout, [&] {
+      now = answered();
+      return now == std::ssize(asked) || now != before;
+    });
+    if (!all || now == std::ssize(asked) || now == before) break;
+    before = now;
   }
+  std::vector<std::string> unanswered;
+  std::lock_guard lock(mutex_);
+  for (const auto &[mid, filter] : asked) {
+    if (!subscribed_.contains(mid))
+      unanswered.push_back(filter);
+    else if (!subscribed_[mid])
+      throw Failure(Exit::refused, "the broker refused the subscription to " + filter);
+  }
+  return unanswered;
 }
 
 void BrokerLink::settle() {

@@ -42,6 +42,10 @@ class BrokerLink {
   void connect();
   // Returns once the broker confirmed; throws Failure when it refuses one.
   void subscribe(const std::vector<std::string> &filters);
+  // The filters the broker has not confirmed while its answers kept coming
+  // (a cluster node waiting on a lost peer holds some back); throws Failure
+  // when it refuses one.
+  std::vector<std::string> subscribe_answered(const std::vector<std::string> &filters);
   // Returns once the retained messages of the subscriptions so far have
   // arrived; throws Failure when the broker does not answer.
   void settle();

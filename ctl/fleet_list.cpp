@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "config/broker_list.h"
 #include "ctl/battery_alarm.h"
 #include "ctl/broker_link.h"
 #include "ctl/device_directory.h"
@@ -30,6 +31,7 @@ struct FleetView {
   std::map<std::string, DeviceRecord> devices;
   WallClock::time_point listened_from;
   std::string address;
+  std::set<std::string> unconfirmed;  // expected devices whose own topics the broker did not confirm
 };
 
 struct Row {
@@ -85,13 +87,31 @@ ListRequest list_request(const CtlOptions &options) {
   return request;
 }
 
+// What the broker did not confirm, in one line: a cluster node that waits on
+// a lost peer holds subscriptions back until it has given the peer up, and
+// a listing then answers for what it could see.
+void say_unconfirmed(const FleetView &view, const std::vector<std::string> &unanswered, std::size_t asked) {
+  std::vector<std::string> wildcards;
+  for (const std::string &filter : unanswered)
+    if (filter.find('+') != std::string::npos) wildcards.push_back(filter);
+  std::string line = "the broker at " + view.address + " did not confirm " +
+                     std::to_string(unanswered.size()) + " of " + std::to_string(asked) + " subscriptions";
+  if (!wildcards.empty()) {
+    line += ", among them ";
+    for (const std::string &filter : wildcards)
+      line += text::quote_outside(filter) + (&filter == &wildcards.back() ? "" : ", ");
+  }
+  if (!view.unconfirmed.empty())
+    line += "; " + std::to_string(view.unconfirmed.size()) + " expected devices unconfirmed";
+  note(line);
+}
+
 // The wildcards find what the broker holds for any device. A device's own
 // topics are asked for by name as well where it is expected, since a broker
 // may deliver retained messages only to a subscription that names the topic.
-FleetView look(const CtlOptions &options, const ListRequest &request) {
+FleetView look(const Settings &settings, const ListRequest &request) {
   DeviceDirectory directory;
-  BrokerLink link(options.settings,
-                  [&directory](const ReceivedMessage &message) { directory.take(message); });
+  BrokerLink link(settings, [&directory](const ReceivedMessage &message) { directory.take(message); });
   link.connect();
   std::vector<std::string> filters = {availability_topic("+"), state_topic("+")};
   if (request.wait_seconds > 0) filters.push_back(report_topic("+"));
@@ -99,9 +119,18 @@ FleetView look(const CtlOptions &options, const ListRequest &request) {
     filters.push_back(availability_topic(id));
     filters.push_back(state_topic(id));
   }
-  FleetView view{{}, WallClock::now(), link.address()};
-  link.subscribe(filters);
-  link.settle();
+  FleetView view{{}, WallClock::now(), link.address(), {}};
+  const std::vector<std::string> unanswered = link.subscribe_answered(filters);
+  for (const std::string &filter : unanswered)
+    if (const auto topic = classify_topic(filter); topic && topic->device != "+")
+      view.unconfirmed.insert(topic->device);
+  if (!unanswered.empty()) say_unconfirmed(view, unanswered, filters.size());
+  try {
+    link.settle();
+  } catch (const Failure &failure) {
+    if (failure.status() != Exit::unavailable) throw;
+    note(std::string(failure.what()) + "; listing what came");
+  }
   if (request.wait_seconds > 0)
     wait_stop_signal(std::chrono::milliseconds(static_cast<long long>(request.wait_seconds * 1000)));
   view.devices = directory.all();
@@ -208,12 +237,15 @@ Exit nothing_seen(const FleetView &view) {
   return Exit::unknown_device;
 }
 
-// Expected devices missing or unwell, and devices nobody expected, each named in one line.
+// Expected devices missing, unconfirmed or unwell, and devices nobody
+// expected, each named in one line.
 Exit compare(const std::set<std::string> &expected, const std::vector<Row> &rows) {
-  std::vector<std::string> missing, unwell, unknown;
+  std::vector<std::string> missing, unconfirmed, unwell, unknown;
   for (const Row &row : rows) {
     if (row.status == "missing")
       missing.push_back(row.id);
+    else if (row.status == "unconfirmed")
+      unconfirmed.push_back(row.id);
     else if (!expected.contains(row.id))
       unknown.push_back(row.id);
     else if (row.status != "online")
@@ -222,17 +254,55 @@ Exit compare(const std::set<std::string> &expected, const std::vector<Row> &rows
   if (!missing.empty())
     note(std::to_string(missing.size()) + " of " + std::to_string(expected.size()) +
          " expected devices missing: " + joined(missing));
+  if (!unconfirmed.empty())
+    note(std::to_string(unconfirmed.size()) +
+         " expected devices not seen, their topics unconfirmed: " + joined(unconfirmed));
   if (!unwell.empty())
     note(std::to_string(unwell.size()) + " expected devices not online: " + joined(unwell));
   if (!unknown.empty()) note(std::to_string(unknown.size()) + " devices not expected: " + joined(unknown));
-  return missing.empty() && unwell.empty() ? Exit::ok : Exit::not_done;
+  return missing.empty() && unconfirmed.empty() && unwell.empty() ? Exit::ok : Exit::not_done;
+}
+
+// The record that says more of where the device is now: its retained
+// state on the node it is connected to, over one a node it left still holds.
+int weight(const DeviceRecord &record) {
+  return (record.online.value_or(false) ? 2 : 0) + (record.state ? 1 : 0);
+}
+
+// Every broker of the list asked in turn: on a cluster each node holds the
+// retained state of the devices connected to it only, and with brokers that
+// are not joined a device may be on any. One that cannot be asked is said
+// in a line; what the others hold still counts.
+std::map<std::string, DeviceRecord> look_everywhere(const Settings &settings, const ListRequest &request) {
+  std::vector<BrokerAddress> brokers;
+  if (const std::string problem = parse_broker_list(settings.broker_host, brokers); !problem.empty())
+    throw Failure(Exit::config,
+                  "the broker address '" + text::quote_outside(settings.broker_host) + "': " + problem);
+  std::map<std::string, DeviceRecord> devices;
+  std::size_t asked = 0;
+  for (const BrokerAddress &broker : brokers) {
+    Settings one = settings;
+    one.broker_host = broker_name(broker, settings.broker_port);
+    try {
+      for (auto &[id, record] : look(one, request).devices)
+        if (const auto found = devices.find(id);
+            found == devices.end() || weight(record) > weight(found->second))
+          devices[id] = std::move(record);
+      ++asked;
+    } catch (const Failure &failure) {
+      if (failure.status() != Exit::unavailable || brokers.size() == 1) throw;
+      note("could not ask the broker at " + one.broker_host + ": " + failure.what());
+    }
+  }
+  if (asked == 0) throw Failure(Exit::unavailable, "no broker of the list could be asked");
+  return devices;
 }
 
 }  // namespace
 
 Exit run_list(const CtlOptions &options) {
   const ListRequest request = list_request(options);
-  const FleetView view = look(options, request);
+  const FleetView view = look(options.settings, request);
   const bool listened = request.wait_seconds > 0;
   std::vector<Row> rows;
   for (const auto &[id, record] : view.devices) {
@@ -242,7 +312,8 @@ Exit run_list(const CtlOptions &options) {
   if (rows.empty() && !request.expected) return nothing_seen(view);
   for (const std::string &id : request.expected.value_or(std::set<std::string>{}))
     if (!std::ranges::any_of(rows, [&](const Row &row) { return row.id == id; }))
-      rows.push_back({id, shown_device_id(id), "missing", "-", "-", "-", "-", "-", "-"});
+      rows.push_back({id, shown_device_id(id), view.unconfirmed.contains(id) ? "unconfirmed" : "missing", "-",
+                      "-", "-", "-", "-", "-"});
   std::ranges::sort(rows, {}, &Row::id);
   print_table(rows);
   say_twins(view.devices);
@@ -251,20 +322,35 @@ Exit run_list(const CtlOptions &options) {
 
 Exit run_versions(const CtlOptions &options) {
   const ListRequest request = list_request(options);
-  const FleetView view = look(options, request);
+  const std::map<std::string, DeviceRecord> devices = look_everywhere(options.settings, request);
   std::map<std::string, std::vector<std::string>> by_version;
-  for (const auto &[id, record] : view.devices) {
+  std::vector<std::string> unknown;
+  for (const auto &[id, record] : devices) {
     if (request.expected && !request.expected->contains(id)) continue;
     if (!record.known()) continue;
     const std::string version = record.state && !record.state->version.empty() ? record.state->version : "-";
     by_version[version].push_back(id);
   }
-  if (by_version.empty()) return nothing_seen(view);
-  for (const auto &[version, ids] : by_version) {
+  // An expected device that no broker knows is counted with no version, so
+  // that a check of the lines sees it too.
+  for (const std::string &id : request.expected.value_or(std::set<std::string>{})) {
+    const auto found = devices.find(id);
+    if (found == devices.end() || !found->second.known()) by_version["-"].push_back(id);
+    if (found == devices.end() || !found->second.state) unknown.push_back(id);
+  }
+  if (by_version.empty() && !request.expected) {
+    note("no broker of the list holds any device's availability or state, or lets this account read them");
+    return Exit::unknown_device;
+  }
+  for (auto &[version, ids] : by_version) {
+    std::ranges::sort(ids);
     std::string line = text::quote_outside(version) + "  " + std::to_string(ids.size()) + " ";
     for (const std::string &id : ids) line += " " + shown_device_id(id);
     std::puts(line.c_str());
   }
   std::fflush(stdout);
-  return Exit::ok;
+  if (unknown.empty()) return Exit::ok;
+  note(std::to_string(unknown.size()) + " of " + std::to_string(request.expected->size()) +
+       " expected devices with no version known on any broker: " + joined(unknown));
+  return Exit::not_done;
 }

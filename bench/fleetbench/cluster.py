@@ -21,22 +21,37 @@ import json
 import os
 import pwd
 import signal
+import subprocess
+import sys
 import time
 
 import fleetnet
 
 NODES = 3
 SERVER = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+CONTROL = "/usr/lib/rabbitmq/bin/rabbitmqctl"
 USER = "rabbitmq"
 START_TIMEOUT_S = 90
+# The first node's import of the accounts, on top of its boot: 41 s was seen
+# for 501 accounts on a loaded machine.
+IMPORT_S_PER_ACCOUNT = 0.1
 START_ATTEMPTS = 3
-NET_TICKTIME_S = 8
+# What a node writes to its console once it has booted: the banner's last
+# words. The log line "Server startup complete" that follows is sometimes
+# never written by a node that serves.
+BOOTED = b" completed with "
+# As the fleet page's recipe: the nodes give a silent peer up before its
+# devices do, so that the devices do not wait on it at the next node.
+NET_TICKTIME_S = 4
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tools", "python"))
+from fleet_page import by_hand_recipe  # noqa: E402
 
 
 def provisioning():
     """The shipped provisioning script, whose cluster definitions the bench loads."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "fleet",
-                        "teleopd-provision")
+    path = os.path.join(ROOT, "packaging", "fleet", "teleopd-provision")
     loader = importlib.machinery.SourceFileLoader("teleopd_provision", path)
     spec = importlib.util.spec_from_loader(loader.name, loader)
     module = importlib.util.module_from_spec(spec)
@@ -55,6 +70,8 @@ class Node:
         self.process = None
 
     def write_files(self, definitions_path, cookie):
+        """definitions_path: the accounts to load at boot, or None for a node
+        that joins a running one and copies them from it."""
         fleetnet.remove_folder(self.folder)  # a start tried again begins afresh
         home = os.path.join(self.folder, "home")
         for sub in ("home", "mnesia", "log"):
@@ -65,8 +82,10 @@ class Node:
         os.chmod(cookie_path, 0o400)
         with open(os.path.join(self.folder, "enabled_plugins"), "w") as out:
             out.write("[rabbitmq_mqtt].\n")
+        # The first node forms the cluster: with peers to look for it would
+        # wait 10 s for them before it did.
         peers = "".join("cluster_formation.classic_config.nodes.%d = %s\n" % (other.number, other.name)
-                        for other in self.cluster.nodes)
+                        for other in self.cluster.nodes) if definitions_path is None else ""
         with open(os.path.join(self.folder, "rabbitmq.conf"), "w") as out:
             out.write("listeners.tcp = none\n"
                       "mqtt.listeners.tcp.default = %d\n"
@@ -74,19 +93,20 @@ class Node:
                       "mqtt.tcp_listen_options.nodelay = true\n"
                       "mqtt.tcp_listen_options.backlog = 1024\n"
                       "loopback_users = none\n"
-                      "load_definitions = %s\n"
+                      "%s"
                       "cluster_formation.peer_discovery_backend = classic_config\n%s"
                       "cluster_partition_handling = pause_minority\n"
                       "net_ticktime = %d\n"
                       "log.console = true\nlog.file = false\n"
-                      % (fleetnet.BROKER_PORT, definitions_path, peers, NET_TICKTIME_S))
+                      % (fleetnet.BROKER_PORT, "load_definitions = %s\n" % definitions_path if definitions_path else "",
+                         peers, NET_TICKTIME_S))
         account = pwd.getpwnam(USER)
         for root, folders, files in os.walk(self.folder):
             for name in [root] + [os.path.join(root, entry) for entry in folders + files]:
                 os.chown(name, account.pw_uid, account.pw_gid)
 
-    def launch(self):
-        env = {
+    def environment(self):
+        return {
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
             "HOME": os.path.join(self.folder, "home"),
             "RABBITMQ_NODENAME": self.name,
@@ -97,17 +117,33 @@ class Node:
             "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(self.folder, "enabled_plugins"),
             "RABBITMQ_PID_FILE": os.path.join(self.folder, "pid"),
         }
+
+    @staticmethod
+    def as_broker_user(argv):
+        return ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups"] + argv
+
+    def namespace(self):
+        return self.cluster.net.namespace("b%d" % self.number)
+
+    def launch(self):
+        env = self.environment()
         self.log_path = os.path.join(self.folder, "console.log")
         log = open(self.log_path, "ab")
-        self.process = fleetnet.start_in(self.cluster.net.namespace("b%d" % self.number),
-                                         ["setpriv", "--reuid=" + USER, "--regid=" + USER, "--init-groups", SERVER],
-                                         log, env)
+        self.process = fleetnet.start_in(self.namespace(), self.as_broker_user([SERVER]), log, env)
 
-    def started(self):
+    def control(self, words, stdin_text):
+        """One rabbitmqctl command of an operator's, run on this node."""
+        argv = ["ip", "netns", "exec", self.namespace()] + self.as_broker_user([CONTROL, "-n", self.name] + words[1:])
+        result = subprocess.run(argv, input=stdin_text, text=True, capture_output=True, timeout=120,
+                                env=self.environment())
+        if result.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (" ".join(words[:3]), (result.stderr or result.stdout).strip()))
+
+    def booted(self):
         if self.process.poll() is not None:
             raise RuntimeError("%s exited: %s" % (self.name, fleetnet.tail(self.log_path)))
         with open(self.log_path, "rb") as log:
-            return b"Server startup complete" in log.read()
+            return BOOTED in log.read()
 
     def pids(self):
         """Every process of the node: the VM (its pid file) and the helpers it
@@ -186,38 +222,70 @@ class Cluster:
         return [pid for node in self.nodes if node.process is not None for pid in node.vm_pids()]
 
     def start(self, users, passwords):
+        """Every account but the last from the provisioning script's
+        definitions; the last is added by hand on the running cluster, as
+        the fleet page says."""
         definitions_path = os.path.join(self.folder, "definitions.json")
+        accounts = list(zip(users, passwords))
         with open(definitions_path, "w") as out:
-            json.dump(provisioning().definitions(list(zip(users, passwords)), self.app_password), out)
+            json.dump(provisioning().definitions(accounts[:-1], self.app_password), out)
         os.chmod(definitions_path, 0o644)
         # A node may say it has started while its vhost never comes up; such a
         # start is tried again from scratch.
         problems = []
         for attempt in range(1, START_ATTEMPTS + 1):
             try:
-                self.start_once(definitions_path)
-                return
+                self.start_once(definitions_path, len(users))
+                break
             except RuntimeError as problem:
                 problems.append(str(problem))
                 fleetnet.log_line("broker cluster start %d of %d failed: %s" % (attempt, START_ATTEMPTS, problem))
                 self.stop()
-        raise RuntimeError("the broker cluster did not start in %d attempts: %s" % (START_ATTEMPTS, problems[-1]))
+        else:
+            raise RuntimeError("the broker cluster did not start in %d attempts: %s"
+                               % (START_ATTEMPTS, problems[-1]))
+        if accounts:
+            self.add_by_hand(*accounts[-1])
 
-    def start_once(self, definitions_path):
+    def add_by_hand(self, device, password):
+        """The fleet page's recipe, followed on node 1: a recipe that locks the
+        device out leaves it offline and fails the run."""
+        for words in by_hand_recipe(device):
+            if words[0] != "rabbitmqctl":
+                continue
+            asks_password = words[1] == "add_user" and len(words) == 3
+            self.nodes[0].control(words, password + "\n" if asks_password else None)
+
+    def start_once(self, definitions_path, accounts):
+        """Node 1 first, alone: it forms the cluster and loads the accounts.
+        The others then join it one at a time and copy its tables. Started
+        all at once, every node imported the same accounts at the same time,
+        each import slowed by the others' (41 s for 501 accounts on one
+        node), and most starts at 500 devices ran out of time; two nodes
+        joining at once sometimes left one waiting for ever for the leader
+        of the MQTT plugin's client-id registry, its boot never ending."""
         cookie = base64.b32encode(os.urandom(15)).decode()
+        first, others = self.nodes[0], self.nodes[1:]
         for node in self.nodes:
-            node.write_files(definitions_path, cookie)
-        for node in self.nodes:
+            node.write_files(definitions_path if node is first else None, cookie)
+        first.launch()
+        self.wait_booted(first, START_TIMEOUT_S + accounts * IMPORT_S_PER_ACCOUNT)
+        for node in others:
             node.launch()
+            self.wait_booted(node, START_TIMEOUT_S)
         deadline = time.monotonic() + START_TIMEOUT_S
-        while not all(node.started() for node in self.nodes):
-            if time.monotonic() > deadline:
-                raise RuntimeError("not all nodes started within %d s: %s"
-                                   % (START_TIMEOUT_S, fleetnet.tail(self.nodes[0].log_path)))
-            time.sleep(0.2)
         for node in self.nodes:
             fleetnet.wait_serving(node.name, node.address, fleetnet.BROKER_PORT, self.protocol, True,
                                   max(10, deadline - time.monotonic()))
+
+    @staticmethod
+    def wait_booted(node, timeout):
+        deadline = time.monotonic() + timeout
+        while not node.booted():
+            if time.monotonic() > deadline:
+                raise RuntimeError("%s not booted within %.0f s: %s"
+                                   % (node.name, timeout, fleetnet.tail(node.log_path)))
+            time.sleep(0.2)
 
     faults = ("kill", "silent", "partition")
 

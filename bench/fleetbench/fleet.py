@@ -110,7 +110,7 @@ class App:
     # Short enough that every run crosses several of the app's keepalive pings.
     KEEPALIVE_S = 10
 
-    def __init__(self, host, port, user, password, protocol):
+    def __init__(self, host, port, user, password, protocol, senders=1):
         import paho.mqtt.client as mqtt
 
         self.mqtt = mqtt
@@ -127,6 +127,19 @@ class App:
         self.own_loop = False
         self.client.connect_async(host, port, keepalive=self.KEEPALIVE_S)
         self.client.loop_start()
+        # More connections to send the commands on, each with its own network
+        # thread: the cluster handles each connection in processes of its own,
+        # and one connection's share of a node tops out below the pace of a
+        # couple of thousand devices. A fleet of phones sends on one each.
+        self.senders = []
+        for number in range(1, senders):
+            sender = mqtt.Client(client_id="fleet-app-%d-%d" % (os.getpid(), number), protocol=version)
+            sender.username_pw_set(user, password)
+            sender.on_connect = lambda client, *_: fleetnet.set_nodelay(client)
+            sender.reconnect_delay_set(1, 1)
+            sender.connect_async(host, port, keepalive=self.KEEPALIVE_S)
+            sender.loop_start()
+            self.senders.append(sender)
 
     def on_connect(self, client, userdata, flags, rc, properties=None):
         fleetnet.set_nodelay(client)
@@ -142,6 +155,14 @@ class App:
             elif message.payload == b"offline":
                 self.offline_at.setdefault(device, []).append(now)
 
+    def senders_connected(self, timeout):
+        deadline = time.monotonic() + timeout
+        while not all(sender.is_connected() for sender in self.senders):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
     def online_since(self, since_ns):
         with self.lock:
             return {device: at for device, at in self.online_at.items() if at >= since_ns}
@@ -151,8 +172,10 @@ class App:
             return {device for device, times in self.offline_at.items()
                     if any(since_ns <= at <= until_ns for at in times)}
 
-    def publish(self, topic, payload):
-        self.client.publish(topic, payload, qos=0)
+    def publish(self, topic, payload, index=0):
+        """On the connection that sends for the index'th device."""
+        clients = [self.client] + self.senders
+        clients[index % len(clients)].publish(topic, payload, qos=0)
 
     def send_from_this_thread(self):
         """From here on the caller runs the client's network loop (wait()),
@@ -180,8 +203,9 @@ class App:
             self.client.loop(timeout=left)
 
     def stop(self):
-        self.client.loop_stop()
-        self.client.disconnect()
+        for client in [self.client] + self.senders:
+            client.loop_stop()
+            client.disconnect()
 
 
 SENDER = "fleet-bench-%d" % os.getpid()
@@ -368,7 +392,7 @@ class FleetRun:
                 pin = COMMAND_PINS[round_index % len(COMMAND_PINS)]
                 value = (round_index // len(COMMAND_PINS) + index) % 2
                 device.sends.append((monotonic_ns(), pin, value))
-                app.publish("app2dev/" + device.id, pin_command(pin, value))
+                app.publish("app2dev/" + device.id, pin_command(pin, value), index)
         return start
 
     def measure_commands(self, app):
@@ -432,6 +456,19 @@ class FleetRun:
                 return t_ns
         return None
 
+    @staticmethod
+    def driven_for_good_at(device, lost_at, drive_ended):
+        """When the device's last outage of the drive ended: the first command
+        after the failsafe's last neutral write between the loss and the end
+        of the drive (t_ns); 0 for a device never cut off, None for one not
+        driven again. A device that fails over twice is back only after the
+        second."""
+        writes = device.trace_since(lost_at)
+        neutral = [t_ns for t_ns, what, _, _ in writes if what == "neutral" and t_ns <= drive_ended]
+        if not neutral:
+            return 0
+        return next((t_ns for t_ns, what, _, _ in writes if what == "pin" and t_ns > neutral[-1]), None)
+
     def lose_and_heal(self, loss):
         """The fault a second into the drive, in a thread of its own so that
         the drive keeps the app's pace meanwhile; a silent or cut-off node is
@@ -461,6 +498,7 @@ class FleetRun:
                 worker[0].start()
 
         since = self.drive(app, self.args.loss_seconds, lose_at_one_second)
+        drive_ended = monotonic_ns()
         for thread in worker:
             thread.join()
         if "problem" in loss:
@@ -499,6 +537,8 @@ class FleetRun:
                 lost_affected += lost
             else:
                 lost_others += lost
+        for_good = [self.driven_for_good_at(device, lost_at, drive_ended) for device in self.devices]
+        for_good = [at for at in for_good if at != 0]
         shown_offline = app.offline_between(lost_at, monotonic_ns()) & ids
         rejoined = None
         if "healed" in loss and hasattr(self.brokers, "routes_again"):
@@ -510,6 +550,10 @@ class FleetRun:
             "devices_never_cut_off": len(never_lost),
             "all_back_s": round((max(back) - lost_at) / 1e9, 2) if back else 0.0,
             "reconnect_spread_s": round((max(back) - min(back)) / 1e9, 2) if back else 0.0,
+            "devices_cut_off": len(for_good),
+            "never_driven_again": for_good.count(None),
+            "all_driven_for_good_s": round((max(at for at in for_good if at) - lost_at) / 1e9, 2)
+            if any(for_good) else 0.0,
             "failsafe_after_last_command_ms_max": round(max(after_command), 1) if after_command else 0.0,
             "failsafe_after_loss_ms_max": round(max(after_loss), 1) if after_loss else 0.0,
             "failsafe_later_than_500_ms_after_loss": sum(1 for delay in after_loss if delay > FAILSAFE_LIMIT_MS),
@@ -533,8 +577,8 @@ class FleetRun:
 
     def run(self):
         app = App(self.brokers.app_host(), self.brokers.app_port(), "app", self.brokers.app_password,
-                  self.brokers.protocol)
-        if not app.connected.wait(30):
+                  self.brokers.protocol, self.args.app_connections)
+        if not app.connected.wait(30) or not app.senders_connected(30):
             raise BenchBroken("the app could not connect to the broker")
         started = self.start_devices()
         online = self.wait_all_online(app, started, self.args.online_timeout, "start")
@@ -549,36 +593,47 @@ class FleetRun:
             self.measure_listing()
         return self.figures
 
-    def teleopctl(self, settings, arguments):
-        """(exit status, rows by status, seconds) of one teleopctl run."""
+    def teleopctl(self, settings, arguments, counted=False):
+        """(exit status, rows by status, seconds) of one teleopctl run; counted:
+        the devices by version instead, from versions' lines."""
         started = time.monotonic()
         result = subprocess.run([self.args.teleopctl, "--config", settings] + arguments, capture_output=True,
                                 text=True, timeout=120, stdin=subprocess.DEVNULL)
         statuses = {}
-        for line in result.stdout.splitlines()[1:]:
+        for line in result.stdout.splitlines()[0 if counted else 1:]:
             fields = line.split()
-            if len(fields) > 1:
+            if counted and len(fields) > 1:
+                statuses["version " + fields[0]] = int(fields[1])
+            elif len(fields) > 1:
                 statuses[fields[1]] = statuses.get(fields[1], 0) + 1
         return result.returncode, statuses, round(time.monotonic() - started, 2)
 
     def measure_listing(self):
         """The operator's view of the fleet after the loss: a plain listing,
         and one that asks for every device by name and listens for reports."""
-        settings = os.path.join(self.folder, "teleopctl.conf")
-        with open(settings, "w") as out:
-            out.write("[broker]\nhost = %s\nport = %d\nprotocol = %s\nuser = app\npassword = %s\n"
-                      % (self.brokers.app_host(), self.brokers.app_port(), self.brokers.protocol,
-                         self.brokers.app_password))
-        os.chmod(settings, 0o600)
+        settings = self.teleopctl_settings("teleopctl.conf", [self.brokers.app_host()])
+        # versions asks every broker of its list: the app's first, then the rest.
+        every = self.teleopctl_settings("teleopctl-every.conf", [self.brokers.app_host()] + [
+            node.address for node in self.brokers.nodes if node.address != self.brokers.app_host()])
         expected = os.path.join(self.folder, "expected.txt")
         with open(expected, "w") as out:
             out.write("".join(device.id + "\n" for device in self.devices))
         plain = self.teleopctl(settings, ["list"])
         full = self.teleopctl(settings, ["list", "--expect", expected, "--wait", "4"])
+        versions = self.teleopctl(every, ["versions", "--expect", expected], counted=True)
         self.figures["listing"] = {
             "plain": {"status": plain[0], "rows": plain[1], "seconds": plain[2]},
             "expect_wait_4": {"status": full[0], "rows": full[1], "seconds": full[2]},
+            "versions_every_broker": {"status": versions[0], "rows": versions[1], "seconds": versions[2]},
         }
+
+    def teleopctl_settings(self, name, hosts):
+        path = os.path.join(self.folder, name)
+        with open(path, "w") as out:
+            out.write("[broker]\nhost = %s\nport = %d\nprotocol = %s\nuser = app\npassword = %s\n"
+                      % (", ".join(hosts), self.brokers.app_port(), self.brokers.protocol, self.brokers.app_password))
+        os.chmod(path, 0o600)
+        return path
 
 
 # ---------------------------------------------------------------------------
@@ -591,8 +646,8 @@ def table(figures, info):
     latency = commands["latency_ms"]
     lines = [
         "fleet benchmark: %d devices, %s, %s" % (start["devices"], info["brokers"], info["machine"]),
-        "the app's client: TCP_NODELAY, keepalive %d s; the devices' keepalive: %s" % (
-            App.KEEPALIVE_S, info["device_keepalive"]),
+        "the app's clients: %d, TCP_NODELAY, keepalive %d s; the devices' keepalive: %s" % (
+            info["app_connections"], App.KEEPALIVE_S, info["device_keepalive"]),
         "",
         "| figure | value |",
         "|---|---|",
@@ -612,6 +667,8 @@ def table(figures, info):
         "| %s: devices on it | %d (%d never cut off) |" % (loss["what"], loss["devices_affected"],
                                                            loss["devices_never_cut_off"]),
         "| all back after it (online, or driven again) | %.2f s |" % loss["all_back_s"],
+        "| every device driven again for good (after its last outage) | %.2f s; %d devices cut off, %d not "
+        "driven again |" % (loss["all_driven_for_good_s"], loss["devices_cut_off"], loss["never_driven_again"]),
         "| spread of their reconnections (first to last) | %.2f s |" % loss["reconnect_spread_s"],
         "| failsafe after the loss (max) | %.0f ms, %d devices later than 500 ms |" % (
             loss["failsafe_after_loss_ms_max"], loss["failsafe_later_than_500_ms_after_loss"]),
@@ -628,7 +685,8 @@ def table(figures, info):
             "not within %d s of the heal" % REJOIN_TIMEOUT_S))
     listing = figures.get("listing")
     if listing:
-        for name, text in (("plain", "teleopctl list"), ("expect_wait_4", "teleopctl list --expect (all) --wait 4")):
+        for name, text in (("plain", "teleopctl list"), ("expect_wait_4", "teleopctl list --expect (all) --wait 4"),
+                           ("versions_every_broker", "teleopctl versions --expect (all), every broker listed")):
             seen = listing[name]
             rows = ", ".join("%d %s" % (count, status) for status, count in sorted(seen["rows"].items())) or "no rows"
             lines.append("| %s after the loss | %s; exit %d in %.2f s |" % (text, rows, seen["status"], seen["seconds"]))
@@ -667,6 +725,9 @@ def main():
     parser.add_argument("--cluster", action="store_true", help="a three-node broker cluster instead of one broker")
     parser.add_argument("--binary", default="", help="teleopd to run (bench/fleet builds one)")
     parser.add_argument("--teleopctl", default="", help="teleopctl, to list the fleet at the end (bench/fleet builds one)")
+    parser.add_argument("--app-connections", type=int, default=0,
+                        help="connections the app sends the commands on (default 1, on the cluster one per "
+                             "500 devices)")
     parser.add_argument("--json", default="", help="also write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the run's folder (logs, traces) at the end")
     parser.add_argument("--online-timeout", type=float, default=120.0, help="longest wait for all to be online")
@@ -679,6 +740,8 @@ def main():
         args.loss_seconds = 10.0 if args.fault in ("restart", "kill") else args.fault_seconds + 20.0
     if args.quick:
         args.devices, args.seconds = min(args.devices, 10), 5.0
+    if args.app_connections <= 0:
+        args.app_connections = max(1, -(-args.devices // 500)) if args.cluster else 1
     if os.geteuid() != 0:
         raise SystemExit("bench/fleet: needs root, for network namespaces")
     if not args.binary or not os.access(args.binary, os.X_OK):
@@ -703,7 +766,7 @@ def main():
         devices = [device_id(i) for i in range(args.devices)]
         brokers.start(devices, [password_of(device) for device in devices])
         figures = FleetRun(args, folder, net, brokers).run()
-        info = {"brokers": brokers.describe(), "machine": machine,
+        info = {"brokers": brokers.describe(), "machine": machine, "app_connections": args.app_connections,
                 "device_keepalive": "%d s" % args.keepalive if args.keepalive else "their default"}
         print(table(figures, info), flush=True)
         if args.json:

@@ -1,7 +1,8 @@
 """The fleet benchmark's test network and its mosquitto broker.
 
 Every host is a network namespace of the run's own, linked by a veth pair to
-one bridge that lives in a namespace of its own too, so that nothing of this
+a bridge (one per thousand hosts, all joined) that lives in a namespace of
+its own too, so that nothing of this
 machine's own network is touched. Addresses are the run's own, inside those
 namespaces only.
 """
@@ -22,6 +23,8 @@ ACL_FILE = os.path.join(SHIPPED, "teleopd-fleet.acl")
 SETTINGS_FILE = os.path.join(SHIPPED, "teleopd-fleet.conf")
 APP_PASSWORD = "fleet-app-%d" % os.getpid()
 BROKER_PORT = 18830
+# Hosts on each bridge, with room on the first for the links to the others.
+PORTS_PER_BRIDGE = 1000
 
 _started = []  # every process a run started, for stop_everything
 
@@ -241,16 +244,32 @@ class Network:
         # other namespaces. With 1,000 devices that flooding, done in the
         # softirq of whichever process sent last, held the app's sends up by
         # as much as 24 ms at a time.
-        lines = ["link add br0 type bridge", "link set br0 addrgenmode none", "link set br0 up"]
-        for short in self.hosts:
+        lines = []
+        for position, short in enumerate(self.hosts):
+            bridge = position // PORTS_PER_BRIDGE
+            if position % PORTS_PER_BRIDGE == 0:
+                lines += self.bridge_lines(bridge)
             lines.append("link add v%s type veth peer name eth0 netns %s" % (short, self.namespace(short)))
             lines.append("link set v%s addrgenmode none" % short)
-            lines.append("link set v%s master br0 up" % short)
+            lines.append("link set v%s master br%d up" % (short, bridge))
         run(["ip", "-n", switch, "-b", "-"], "\n".join(lines) + "\n")
         for short, address in self.hosts.items():
             run(["ip", "-n", self.namespace(short), "-b", "-"],
                 "link set eth0 addrgenmode none\naddr add %s/16 dev eth0\nlink set eth0 up\nlink set lo up\n"
                 % address)
+
+    @staticmethod
+    def bridge_lines(bridge):
+        """A bridge holds at most 1,024 ports ("Exchange full" past that): each
+        one after the first is joined to the first by a veth pair of its own,
+        a star with no loop, so that every host stays on one link, one subnet."""
+        name = "br%d" % bridge
+        lines = ["link add %s type bridge" % name, "link set %s addrgenmode none" % name, "link set %s up" % name]
+        if bridge > 0:
+            lines += ["link add up%d type veth peer name down%d" % (bridge, bridge),
+                      "link set up%d addrgenmode none" % bridge, "link set down%d addrgenmode none" % bridge,
+                      "link set up%d master br0 up" % bridge, "link set down%d master %s up" % (bridge, name)]
+        return lines
 
     def remove(self):
         if self.made:

@@ -5,6 +5,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -17,6 +18,9 @@ import unittest
 import paho.mqtt.client as mqtt
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(SOURCE, "tools", "python"))
+from fleet_page import by_hand_recipe  # noqa: E402
+
 SCRIPT = os.path.join(SOURCE, "packaging", "fleet", "teleopd-provision")
 ACL = os.path.join(SOURCE, "packaging", "fleet", "teleopd-fleet.acl")
 
@@ -45,6 +49,21 @@ def logs_in(port, user, password):
     client.loop_stop()
     client.disconnect()
     return answer.get("rc")
+
+
+def acl_allows(access, user, topic):
+    """Whether the shipped ACL's pattern lines let user read or write topic."""
+    def matches(pattern, levels):
+        if pattern and pattern[0] == "#":
+            return True
+        if not pattern or not levels:
+            return not pattern and not levels
+        return pattern[0] in ("+", levels[0]) and matches(pattern[1:], levels[1:])
+
+    with open(ACL) as acl:
+        patterns = [line.split()[2].replace("%u", user) for line in acl
+                    if line.split()[:2] == ["pattern", access]]
+    return any(matches(pattern.split("/"), topic.split("/")) for pattern in patterns)
 
 
 def settings_of(folder):
@@ -135,8 +154,22 @@ class Provision(unittest.TestCase):
         password = settings_of(os.path.join(self.out, "AB01ONE"))["password"]
         stored = base64.b64decode(loaded["users"][0]["password_hash"])
         self.assertEqual(stored[4:], hashlib.sha256(stored[:4] + password.encode()).digest())
-        self.assertEqual(loaded["topic_permissions"][0]["read"],
-                         r"^(app2dev\.{username}|dev2app\.{username}\.(availability|echo))$")
+        permissions = loaded["topic_permissions"][0]
+        # The cluster's permissions let a device read and write exactly what
+        # the shipped ACL does (its / a . there): a read it lacks closes the
+        # device's connection at its subscription.
+        topics = ["app2dev/AB01ONE", "app2dev/AB01ONE/claim", "app2dev/AB01TWO", "dev2app/AB01ONE",
+                  "dev2app/AB01ONE/availability", "dev2app/AB01ONE/echo", "dev2app/AB01ONE/state",
+                  "dev2app/AB01TWO", "dev2app/AB01TWO/echo", "AB01ONE", "AB01TWO", "dev2app/AB01ONEX"]
+        for access in ("read", "write"):
+            pattern = permissions[access].replace("{username}", "AB01ONE")
+            for topic in topics:
+                self.assertEqual(bool(re.search(pattern, topic.replace("/", "."))),
+                                 acl_allows(access, "AB01ONE", topic), "%s %s" % (access, topic))
+        # The fleet page's by-hand recipe sets the same.
+        by_hand = [words for words in by_hand_recipe() if words[1:2] == ["set_topic_permissions"]]
+        self.assertEqual(len(by_hand), 1, "the fleet page's recipe sets no topic permissions")
+        self.assertEqual(by_hand[0][-2:], [permissions["write"], permissions["read"]])
 
     def test_bad_ids_are_refused_in_one_line(self):
         for device in ("AB+01", "AB/01", "A" * 30):

@@ -234,6 +234,47 @@ TEST_F(BrokerFailover, AWatchMovesToTheNextBrokerWhenItsBrokerStopsAnswering) {
   first.stop();
 }
 
+// As on a cluster, whose nodes each keep the retained state of their own
+// devices: every broker of the list is asked, the one where the device is
+// online counts over the stale state of one it left, and an expected device
+// that no broker knows makes the count fail.
+TEST_F(BrokerFailover, VersionsCountsTheDevicesOfEveryBrokerOfTheList) {
+  {
+    MqttPeer on_first(first.port()), on_second(second.port());
+    on_first.publish("dev2app/AB01TWO/availability", "offline", true);
+    on_first.publish("dev2app/AB01TWO/state", state("0.1.0", "0000000000000002"), true);
+    on_second.publish("dev2app/AB01TWO/availability", "online", true);
+    on_second.publish("dev2app/AB01TWO/state", state("0.2.0", "0000000000000002"), true);
+    on_second.publish("dev2app/AB01SIX/availability", "online", true);
+    on_second.publish("dev2app/AB01SIX/state", state("0.2.0", "0000000000000006"), true);
+  }
+  testsupport::Sandbox files;
+  files.write_file("all", "AB01ONE\nAB01TWO\nAB01SIX\n");
+  files.write_file("spare", "AB01ONE\nAB01SPARE\n");
+  const auto versions = [&](const std::string &expected) {
+    testsupport::ChildProcess program({TELEOPCTL_BINARY, broker_list(first.port(), second.port()), "versions",
+                                       "--expect", files.path(expected)},
+                                      testsupport::environment_with({}));
+    const std::optional<int> status = program.wait_exit(30s);
+    return Outcome{status.value_or(-1), program.out(), program.err()};
+  };
+  const Outcome all = versions("all");
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "0.1.0  1  AB01ONE\n0.2.0  2  AB01SIX AB01TWO\n");
+  const Outcome spare = versions("spare");
+  EXPECT_EQ(spare.status, 1);
+  EXPECT_EQ(spare.out, "-  1  AB01SPARE\n0.1.0  1  AB01ONE\n");
+  EXPECT_THAT(
+      spare.err,
+      HasSubstr("teleopctl: 1 of 2 expected devices with no version known on any broker: AB01SPARE\n"));
+  first.stop();
+  const Outcome one_gone = versions("all");
+  EXPECT_EQ(one_gone.status, 0) << "the second broker knows every device: " << one_gone.err;
+  EXPECT_THAT(one_gone.err,
+              HasSubstr("could not ask the broker at 127.0.0.1:" + std::to_string(first.port())));
+  EXPECT_EQ(one_gone.out, "0.1.0  1  AB01ONE\n0.2.0  2  AB01SIX AB01TWO\n");
+}
+
 TEST_F(BrokerFailover, ACommandWorksThroughTheSecondBrokerWhenTheFirstIsNotThere) {
   const int nobody = testsupport::free_port();
   const auto start = std::chrono::steady_clock::now();
