@@ -1034,6 +1034,10 @@ def main():
     json_path = args.json or os.path.join(args.build, "bench-e2e.json")
     try:
         tools = find_tools(os.path.abspath(args.build))
+        # A program just linked has its pages dirty in the page cache until
+        # they are written back, and they count as its Private_Dirty (some
+        # 400 KiB for the daemon) while that lasts.
+        os.sync()
         info = machine()
         runs = []
         for number in range(profile["runs"]):
