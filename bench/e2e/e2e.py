@@ -320,18 +320,19 @@ def second_of_pairs(sends, lines):
     the second's delivery (ms from the pair's send) with the worst of them."""
     outputs = [(t_ns, "p%d=%d" % (pin, value)) for t_ns, call, pin, value in lines
                if call == "digitalWrite" and pin in PAIR_PINS and t_ns >= sends[0][0]]
-    seconds, due, lost = [], 0, 0
+    firsts, seconds, due, lost = [], [], 0, 0
     for index, (sent_ns, identity) in enumerate(sends):
         found = next((j for j in range(due, len(outputs)) if outputs[j][1] == identity), None)
         if found is None:
             lost += 1
             continue
         due = found + 1
-        if index % 2 == 1:
-            seconds.append((outputs[found][0] - sent_ns) / 1e6)
+        (seconds if index % 2 == 1 else firsts).append((outputs[found][0] - sent_ns) / 1e6)
     seconds.sort()
+    # The first of a pair never waits for Nagle: its worst is what the machine
+    # and the path add by themselves in the same minute.
     return {"pairs": len(sends) // 2, "lost": lost, "second_p50_ms": percentile(seconds, 0.5),
-            "second_max_ms": seconds[-1] if seconds else None,
+            "second_max_ms": seconds[-1] if seconds else None, "first_max_ms": max(firsts) if firsts else None,
             "within_2ms": sum(1 for value in seconds if value <= PAIR_GOAL_MS)}
 
 
@@ -727,13 +728,13 @@ def c_mean(summary, phase, stat):
     return sum(values) / len(values) if values else None
 
 
-def c_ratio(summary, phase, stat):
-    """The median's ratio to the C mean, and its spread over the runs' own ratios."""
+def c_ratios(summary, phase, stat):
+    """The daemon's figure over the C mean: the median of the runs' own ratios
+    (each run's subscribers shared one window) and their range; None without."""
     floor = c_mean(summary, phase, stat)
     daemon = summary.get("%s.daemon.%s" % (phase, stat))
     if not daemon or not floor:
-        return "-"
-    text = "%.2f" % (daemon["median"] / floor)
+        return None
     by_run = []
     for index, value in enumerate(daemon["runs"]):
         references = [summary["%s.%s.%s" % (phase, name, stat)]["runs"] for name in ("c_ahead", "c_ref")
@@ -742,9 +743,17 @@ def c_ratio(summary, phase, stat):
             mean = sum(runs[index] for runs in references) / len(references)
             if mean:
                 by_run.append(value / mean)
-    if len(by_run) > 1:
-        text += " (%.2f-%.2f)" % (min(by_run), max(by_run))
-    return text
+    if not by_run:
+        by_run = [daemon["median"] / floor]
+    return statistics.median(by_run), min(by_run), max(by_run)
+
+
+def c_ratio(summary, phase, stat):
+    ratios = c_ratios(summary, phase, stat)
+    if ratios is None:
+        return "-"
+    median, low, high = ratios
+    return "%.2f" % median if low == high else "%.2f (%.2f-%.2f)" % (median, low, high)
 
 
 # At 1,000 commands/s the console's writes are off the command path, so the
@@ -768,13 +777,15 @@ def latency_goal(summary, phase):
         m("daemon", "p50_ms"), c_mean(summary, phase, "p50_ms")
     if None in (d99, c99, d50, c50):
         return "-"
-    verdicts = [("p50", d50 <= goal["p50"] * c50), ("p99", d99 <= goal["p99"] * c99),
+    # Judged on the ratios as the table shows them, the median over the runs.
+    verdicts = [("p50", c_ratios(summary, phase, "p50_ms")[0] <= goal["p50"]),
+                ("p99", c_ratios(summary, phase, "p99_ms")[0] <= goal["p99"]),
                 ("p99 against Python's", p99 is None or d99 <= p99)]
     if goal["p99_plus_ms"] is not None:
         verdicts.append(("p99 + 0.5 ms", d99 <= c99 + goal["p99_plus_ms"]))
-    d999, c999 = m("daemon", "p999_ms"), c_mean(summary, phase, "p999_ms")
-    if goal["p999"] is not None and d999 is not None and c999:
-        verdicts.append(("p99.9", d999 <= goal["p999"] * c999))
+    p999 = c_ratios(summary, phase, "p999_ms")
+    if goal["p999"] is not None and p999 is not None:
+        verdicts.append(("p99.9", p999[0] <= goal["p999"]))
     missed = [name for name, met in verdicts if not met]
     return "met" if not missed else "NOT met (%s)" % ", ".join(missed)
 
@@ -839,7 +850,7 @@ def table(summary, info, profile):
     for phase, rate, seconds in (("latency_slow", profile["slow_rate"], profile["slow_s"]),
                                  ("latency_fast", profile["fast_rate"], profile["fast_s"])):
         rows.append(wide % ("latency ms, %d/s %gs" % (rate, seconds), "teleopd", "C parsing, before",
-                            "C parsing, after", "Python, after", "teleopd/C (mean, by run)"))
+                            "C parsing, after", "Python, after", "teleopd/C (mean; median by run)"))
         for stat, label in (("p50_ms", "p50"), ("p90_ms", "p90"), ("p99_ms", "p99"), ("p999_ms", "p99.9"),
                             ("max_ms", "max")):
             rows.append(wide % ("  " + label, cell(summary, "%s.daemon.%s" % (phase, stat)),
@@ -969,10 +980,10 @@ def nagle_line(summary):
 
 def pair_rows(summary, profile):
     """teleopctl's two commands back to back: the second's delivery to the pin."""
-    head = "%-26s %-24s %-24s %-24s %s"
+    head = "%-26s %-24s %-24s %-24s %-24s %s"
     rows = [head % ("teleopctl pairs, %d every %d ms" % (profile["pairs"], profile["pair_ms"]),
-                    "second: p50 ms", "second: worst ms", "within %g ms" % PAIR_GOAL_MS,
-                    "goal: worst <= %g ms" % PAIR_GOAL_MS)]
+                    "second: p50 ms", "second: worst ms", "second within %g ms" % PAIR_GOAL_MS,
+                    "first: worst ms", "goal: worst <= %g ms" % PAIR_GOAL_MS)]
     for setting, label in (("nagle_off", "  Nagle off (as built)"), ("nagle_on", "  Nagle on (as before)")):
         key = "ctl_pairs.%s." % setting
         worst = summary.get(key + "second_max_ms")
@@ -980,7 +991,7 @@ def pair_rows(summary, profile):
             "met" if worst["max"] <= PAIR_GOAL_MS else "NOT met")
         rows.append(head % (label, cell(summary, key + "second_p50_ms"), cell(summary, key + "second_max_ms"),
                             "%s of %s" % (cell(summary, key + "within_2ms", 0), cell(summary, key + "pairs", 0)),
-                            goal))
+                            cell(summary, key + "first_max_ms"), goal))
     return rows
 
 
