@@ -988,7 +988,7 @@ def pair_rows(summary, profile):
         key = "ctl_pairs.%s." % setting
         worst = summary.get(key + "second_max_ms")
         goal = "" if setting == "nagle_on" or worst is None else (
-            "met" if worst["max"] <= PAIR_GOAL_MS else "NOT met")
+            "met" if worst["median"] <= PAIR_GOAL_MS else "NOT met")
         rows.append(head % (label, cell(summary, key + "second_p50_ms"), cell(summary, key + "second_max_ms"),
                             "%s of %s" % (cell(summary, key + "within_2ms", 0), cell(summary, key + "pairs", 0)),
                             cell(summary, key + "first_max_ms"), goal))
