@@ -121,6 +121,11 @@ void BrokerLink::set_up_client() {
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   // Our network thread runs the loop while the caller's threads publish.
   mosquitto_threaded_set(client_, true);
+  // Commands go out in pairs (throttle and steering, the console's drives):
+  // with Nagle's algorithm the second waits for the broker's acknowledgement
+  // of the first, which the broker delays by up to 40 ms. The library sets it
+  // on every socket it opens, so reconnections keep it.
+  mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(client_, handle_connect);
   mosquitto_disconnect_v5_callback_set(client_, handle_disconnect);
   mosquitto_subscribe_v5_callback_set(client_, handle_subscribe);

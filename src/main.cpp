@@ -239,8 +239,14 @@ void *Mqttbeat(void *) {
   ipaddr();
   startup_delay(3);
   for (;;) {
-    mqtt_wirte();
-    ipaddr();
+    {
+      // The report's two lines reach the console in one batch, so the writer
+      // wakes once for them, not once for each and again at the end of its
+      // linger after the second: three wake-ups every 3 s before.
+      const ConsoleWakeDeferral one_batch;
+      mqtt_wirte();
+      ipaddr();
+    }
     Delay_Ms(3, 0);
   }
 }

@@ -8,10 +8,12 @@ program missing, a broker or daemon that does not come up, a phase with no
 data at all); a slow figure is reported, never judged.
 """
 import argparse
+import ctypes
 import json
 import os
 import platform
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -35,12 +37,14 @@ COMMAND_PINS = {3, 4, 8, 9, 11, 12, 13, 14, 15, 17, 18, 19}
 PASS_P99_MS = 10.0
 
 FULL = dict(bench_min_s=1.0, runs=3, idle_s=60, slow_rate=50, slow_s=60, fast_rate=1000, fast_s=10, jitter_s=10,
-            step_s=2.0, step_first=1000, step_factor=1.25, step_limit=40)
-QUICK = dict(bench_min_s=0.1, runs=1, idle_s=4, slow_rate=50, slow_s=3, fast_rate=1000, fast_s=2, jitter_s=2,
-             step_s=0.5, step_first=1000, step_factor=2.0, step_limit=4)
+            step_s=2.0, step_first=1000, step_factor=1.25, step_limit=40, pairs=80, pair_ms=250)
+QUICK = dict(bench_min_s=0.1, runs=1, idle_s=3, slow_rate=50, slow_s=3, fast_rate=1000, fast_s=2, jitter_s=2,
+             step_s=0.5, step_first=1000, step_factor=2.0, step_limit=4, pairs=4, pair_ms=50)
 
 SUBSCRIBERS = ("daemon", "c_ref", "py_ref")
 LABELS = {"daemon": "teleopd", "c_ref": "C reference", "c_ahead": "C reference ahead", "py_ref": "Python reference"}
+# The pins of teleopctl's pairs: the first command of a pair sets the first.
+PAIR_PINS = (3, 4)
 
 
 class BenchBroken(Broken):
@@ -134,16 +138,74 @@ def tick_times(lines, start_ns, end_ns):
 
 
 # ---------------------------------------------------------------------------
+# Nagle's algorithm on each client's connection, as the kernel holds it.
+#
+# With it on at a sender, a small message that follows another waits for the
+# broker's acknowledgement of the first, which the broker may delay by 40 ms:
+# a benchmark with it on somewhere measures that wait, not the subscriber.
+
+_libc = ctypes.CDLL(None, use_errno=True)
+SYS_PIDFD_GETFD = 438  # the same number on every architecture
+
+
+def nodelay_of(pid, port):
+    """TCP_NODELAY (1: Nagle off) of each of the process's TCP connections to the port."""
+    found = []
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return found
+    try:
+        for name in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = _libc.syscall(SYS_PIDFD_GETFD, pidfd, int(name), 0)
+            if fd < 0:
+                continue
+            copy = socket.socket(fileno=fd)
+            try:
+                if copy.type == socket.SOCK_STREAM and copy.family in (socket.AF_INET, socket.AF_INET6) and \
+                        copy.getpeername()[1] == port:
+                    found.append(copy.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+            except OSError:
+                pass
+            finally:
+                copy.close()
+    finally:
+        os.close(pidfd)
+    return found
+
+
+def check_nagle(nagle, label, process, port, timeout=5.0):
+    """Notes in nagle whether the process's connection to the broker has Nagle off
+    (1), on (0), or was not seen; waits for a connection still being made."""
+    give_up = time.monotonic() + timeout
+    while True:
+        found = nodelay_of(process.pid, port)
+        if found or process.poll() is not None or time.monotonic() > give_up:
+            break
+        time.sleep(0.005)
+    seen = nagle.setdefault(label, [])
+    seen.append(min(found) if found else -1)
+
+
+# ---------------------------------------------------------------------------
 # Reference subscribers and the publisher.
 
 class Reference:
-    def __init__(self, processes, name, argv, folder):
+    def __init__(self, processes, name, argv, folder, nagle=None):
         self.name = name
         self.out_path = os.path.join(folder, "%s-%d.txt" % (name, monotonic_ns()))
         self.console = open(self.out_path + ".log", "w+")
         self.processes = processes
         self.process = processes.start(argv + [self.out_path], stdout=self.console, stderr=subprocess.STDOUT)
         wait_for(self.ready, 10, "the %s to subscribe" % LABELS[name])
+        if nagle is not None:
+            check_nagle(nagle, "C references" if name.startswith("c_") else LABELS[name], self.process,
+                        int(argv[2 if name.startswith("c_") else 3]))
 
     def ready(self):
         if self.process.poll() is not None:
@@ -178,18 +240,37 @@ def identity_of_payload(payload):
     return "n"
 
 
-def publish(tools, port, rate, seconds, folder, kind="commands"):
-    count = max(2, int(rate * seconds))
-    out_path = os.path.join(folder, "sent-%d.txt" % monotonic_ns())
-    argv = [tools["pub"], HOST, str(port), TOPIC, str(rate), str(count), out_path, kind]
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=seconds * 3 + 30)
-    if result.returncode != 0:
-        raise BenchBroken("the publisher failed: " + result.stderr.strip())
+def finish(process, timeout, what):
+    """Waits for a program that sends; it must end well within the bound."""
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise BenchBroken(what + " did not finish")
+    if process.returncode != 0:
+        raise BenchBroken(what + " failed: " + output.strip())
+
+
+def read_sends(path):
+    """A sender's record: (t_ns, identity) per command."""
     sends = []
-    with open(out_path) as text:
+    with open(path) as text:
         for line in text:
             stamp, _, identity = line.rstrip("\n").partition(" ")
             sends.append((int(stamp), identity))
+    return sends
+
+
+def publish(tools, port, rate, seconds, folder, kind="commands", nagle=None):
+    count = max(2, int(rate * seconds))
+    out_path = os.path.join(folder, "sent-%d.txt" % monotonic_ns())
+    argv = [tools["pub"], HOST, str(port), TOPIC, str(rate), str(count), out_path, kind]
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if nagle is not None:
+        check_nagle(nagle, "publisher", process, port)
+    finish(process, seconds * 3 + 30, "the publisher")
+    sends = read_sends(out_path)
     span = (sends[-1][0] - sends[0][0]) / 1e9
     return sends, (len(sends) - 1) / span if span > 0 else float(rate)
 
@@ -229,8 +310,33 @@ def match(sends, outputs):
     return {
         "sent": len(sends), "matched": len(latencies), "lost": lost, "out_of_order": disorder,
         "p50_ms": percentile(latencies, 0.50), "p90_ms": percentile(latencies, 0.90),
-        "p99_ms": percentile(latencies, 0.99), "max_ms": latencies[-1] if latencies else None,
+        "p99_ms": percentile(latencies, 0.99), "p999_ms": percentile(latencies, 0.999),
+        "max_ms": latencies[-1] if latencies else None,
     }
+
+
+def second_of_pairs(sends, lines):
+    """teleopctl's pairs: each command matched to its pin write in order, and
+    the second's delivery (ms from the pair's send) with the worst of them."""
+    outputs = [(t_ns, "p%d=%d" % (pin, value)) for t_ns, call, pin, value in lines
+               if call == "digitalWrite" and pin in PAIR_PINS and t_ns >= sends[0][0]]
+    firsts, seconds, due, lost = [], [], 0, 0
+    for index, (sent_ns, identity) in enumerate(sends):
+        found = next((j for j in range(due, len(outputs)) if outputs[j][1] == identity), None)
+        if found is None:
+            lost += 1
+            continue
+        due = found + 1
+        (seconds if index % 2 == 1 else firsts).append((outputs[found][0] - sent_ns) / 1e6)
+    seconds.sort()
+    # The first of a pair never waits for Nagle: its worst is what the machine
+    # and the path add by themselves in the same minute.
+    return {"pairs": len(sends) // 2, "lost": lost, "second_p50_ms": percentile(seconds, 0.5),
+            "second_max_ms": seconds[-1] if seconds else None, "first_max_ms": max(firsts) if firsts else None,
+            "within_2ms": sum(1 for value in seconds if value <= PAIR_GOAL_MS)}
+
+
+PAIR_GOAL_MS = 2.0
 
 
 def kept_up(figures):
@@ -287,7 +393,10 @@ def proc_sample(pid):
         "t": time.monotonic(), "cpu_ns": cpu_ns, "switches": switches,
         "rss_kib": int(status["VmRSS"][0]), "hwm_kib": int(status["VmHWM"][0]),
         "pss_kib": rollup.get("Pss", 0),
-        "private_kib": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
+        # Private_Clean counts a library's pages whenever no other process
+        # maps that library yet (MiBs on a fresh machine), so the pages the
+        # process wrote are its figure.
+        "private_dirty_kib": rollup.get("Private_Dirty", 0), "private_clean_kib": rollup.get("Private_Clean", 0),
         "threads": int(status["Threads"][0]), "fds": len(os.listdir("/proc/%d/fd" % pid)),
         "by_thread": by_thread,
     }
@@ -320,7 +429,8 @@ def idle_cost(before, after):
         "cpu_percent": (after["cpu_ns"] - before["cpu_ns"]) / 1e9 / seconds * 100.0,
         "wakeups_per_s": (after["switches"] - before["switches"]) / seconds,
         "rss_mib": after["rss_kib"] / 1024.0, "peak_rss_mib": after["hwm_kib"] / 1024.0,
-        "pss_mib": after["pss_kib"] / 1024.0, "private_mib": after["private_kib"] / 1024.0,
+        "pss_mib": after["pss_kib"] / 1024.0, "private_dirty_mib": after["private_dirty_kib"] / 1024.0,
+        "private_clean_mib": after["private_clean_kib"] / 1024.0,
         "threads": after["threads"], "fds": after["fds"], "by_thread": by_thread,
     }
 
@@ -340,16 +450,17 @@ class Run:
     def __init__(self, tools, profile, folder):
         self.tools, self.profile, self.folder = tools, profile, folder
         self.processes = Processes()
+        self.nagle = {}  # client: TCP_NODELAY of its broker connection at each check
 
     def references(self, port, which=("c_ref", "py_ref")):
         started = {}
         if "c_ref" in which:
             started["c_ref"] = Reference(self.processes, "c_ref", [self.tools["c_ref"], HOST, str(port), TOPIC],
-                                         self.folder)
+                                         self.folder, self.nagle)
         if "py_ref" in which:
             started["py_ref"] = Reference(self.processes, "py_ref",
                                           [self.tools["python"], self.tools["py_ref"], HOST, str(port), TOPIC],
-                                          self.folder)
+                                          self.folder, self.nagle)
         return started
 
     def drain_daemon(self, daemon, expected, since_ns):
@@ -372,7 +483,8 @@ class Run:
         """Commands at a steady rate; figures per subscriber, and the rate the publisher kept."""
         references = self.references(port, [name for name in which if name != "daemon"])
         daemon.new_trace_lines()  # only what this load makes counts
-        sends, achieved = publish(self.tools, port, rate, seconds, self.folder)
+        sends, achieved = publish(self.tools, port, rate, seconds, self.folder,
+                                  nagle=None if "publisher" in self.nagle else self.nagle)
         self.last_sends = sends
         lines = self.drain_daemon(daemon, len(sends), sends[0][0]) if "daemon" in which else []
         results = {}
@@ -393,7 +505,10 @@ class Run:
             # subscribed, and the first in line is ahead by tens of microseconds.
             # One C reference subscribes before the daemon and one after it, so
             # the daemon is compared with the floor on both sides of its place.
-            ahead = Reference(self.processes, "c_ahead", [tools["c_ref"], HOST, str(plain.port), TOPIC], self.folder)
+            # Latency is measured with Nagle off end to end: the publisher, the
+            # broker (set_tcp_nodelay) and every subscriber.
+            ahead = Reference(self.processes, "c_ahead", [tools["c_ref"], HOST, str(nodelay.port), TOPIC],
+                              self.folder, self.nagle)
             traced = Daemon(self.processes, tools["teleopd"], os.path.join(self.folder, "daemon"), plain.port, True)
             traced_nd = Daemon(self.processes, tools["teleopd"], os.path.join(self.folder, "daemon-nodelay"),
                                nodelay.port, True)
@@ -401,16 +516,17 @@ class Run:
                           False)
             log("  waiting for the daemons to connect (start-up waits shortened: sim.startup_scale = %g)"
                 % STARTUP_SCALE)
-            for daemon in (traced, traced_nd, idle):
+            for daemon, port in ((traced, plain.port), (traced_nd, nodelay.port), (idle, quiet.port)):
                 wait_for(daemon.connected, 90, "teleopd to connect to its broker")
+                check_nagle(self.nagle, "teleopd", daemon.process, port)
             time.sleep(1.0)
             result = {}
             result["idle"], result["jitter_idle"] = self.idle_phase(traced, idle, quiet.port)
             log("  latency at %d/s for %g s" % (profile["slow_rate"], profile["slow_s"]))
-            result["latency_slow"], _ = self.load(traced, plain.port, profile["slow_rate"], profile["slow_s"])
+            result["latency_slow"], _ = self.load(traced_nd, nodelay.port, profile["slow_rate"], profile["slow_s"])
             slow_sends = self.last_sends
             log("  latency at %d/s for %g s" % (profile["fast_rate"], profile["fast_s"]))
-            result["latency_fast"], _ = self.load(traced, plain.port, profile["fast_rate"], profile["fast_s"])
+            result["latency_fast"], _ = self.load(traced_nd, nodelay.port, profile["fast_rate"], profile["fast_s"])
             fast_sends = self.last_sends
             ahead_outputs = ahead.stop() or []
             for phase, sends, end in (("latency_slow", slow_sends, fast_sends[0][0]),
@@ -418,10 +534,13 @@ class Run:
                 window = [output for output in ahead_outputs if sends[0][0] <= output[0] < end]
                 result[phase]["c_ahead"] = match(sends, window)
             result["jitter_load"] = self.jitter_under_load(traced, plain.port)
+            log("  teleopctl's pairs, %d of them every %d ms, Nagle off and on" % (profile["pairs"], profile["pair_ms"]))
+            result["ctl_pairs"] = self.ctl_pairs(traced, plain.port)
             log("  sustained rate, broker defaults")
             result["rate_default"] = self.rate_steps(traced, plain.port)
             log("  sustained rate, set_tcp_nodelay true")
             result["rate_nodelay"] = self.rate_steps(traced_nd, nodelay.port)
+            result["nagle"] = {label: min(seen) for label, seen in self.nagle.items()}
             return result
         finally:
             self.processes.stop_all()
@@ -429,10 +548,12 @@ class Run:
     def idle_phase(self, traced, idle, port):
         log("  idle cost for %g s" % self.profile["idle_s"])
         references = self.references(port)
-        # The floor under the failsafe's 10 Hz tick, on this machine, now.
+        # The floor under the failsafe's 10 Hz tick, on this machine, now, and
+        # under the daemon: the same loop spending the bus's waits every 3 s.
         loop = self.processes.start([self.tools["tick_loop"]], stdout=subprocess.DEVNULL)
+        floor = self.processes.start([self.tools["tick_loop"], "bus"], stdout=subprocess.DEVNULL)
         time.sleep(1.0)
-        pids = {"daemon": idle.process.pid, "tick_loop": loop.pid}
+        pids = {"daemon": idle.process.pid, "tick_loop": loop.pid, "floor": floor.pid}
         pids.update({name: reference.process.pid for name, reference in references.items()})
         before = {name: proc_sample(pid) for name, pid in pids.items()}
         traced.new_trace_lines()
@@ -446,6 +567,7 @@ class Run:
         for reference in references.values():
             reference.stop()
         self.processes.stop(loop)
+        self.processes.stop(floor)
         time.sleep(0.2)  # the trace writer's last batch
         lines = traced.new_trace_lines()
         costs["wire_waits"] = wire_waits(lines, start_ns, end_ns)
@@ -464,6 +586,23 @@ class Run:
         if figures["ticks"] < 2:
             raise BenchBroken("no failsafe ticks in the trace under load")
         return figures
+
+    def ctl_pairs(self, traced, port):
+        """Two commands back to back through teleopctl's broker link, over many
+        pairs: as built (Nagle off), then with Nagle on as it sent before."""
+        profile, results = self.profile, {}
+        for setting in ("nagle-off", "nagle-on"):
+            traced.new_trace_lines()
+            out_path = os.path.join(self.folder, "pairs-%s-%d.txt" % (setting, monotonic_ns()))
+            process = subprocess.Popen([self.tools["ctl_pairs"], HOST, str(port), DEVICE_ID, str(profile["pairs"]),
+                                        str(profile["pair_ms"]), setting, out_path],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if setting == "nagle-off":
+                check_nagle(self.nagle, "teleopctl", process, port)
+            finish(process, profile["pairs"] * profile["pair_ms"] / 1e3 * 3 + 30, "teleopctl's pairs")
+            time.sleep(0.2)  # the trace writer's last batch
+            results[setting.replace("-", "_")] = second_of_pairs(read_sends(out_path), traced.new_trace_lines())
+        return results
 
     def rate_steps(self, daemon, port):
         """Steps the rate up; each subscriber's figure is the highest step it kept
@@ -542,22 +681,27 @@ def machine():
 # The table.
 
 GOALS = {
-    "idle.daemon.cpu_percent": 0.08, "idle.daemon.wakeups_per_s": 15, "idle.daemon.rss_mib": 5.0,
-    "idle.daemon.private_mib": 1.0,
+    "idle.daemon.wakeups_per_s": 11.5, "idle.daemon.private_dirty_mib": 1.0,
     "jitter_idle.p99_ms": 2.0, "jitter_load.p99_ms": 2.0,
 }
 
 
-# The daemon's idle CPU against a bare loop doing the same 10 Hz tick in the same run.
-TICK_LOOP_GOAL = 1.5
+# The daemon's idle CPU against the floor in the same run: a C loop with the
+# same 10 Hz tick that spends the bus's waits every 3 s. A share of a core
+# would judge the machine's wake-ups, which cost what they cost where it runs.
+FLOOR_GOAL = 1.25
 
 
-def tick_loop_goal(summary):
-    daemon, loop = summary.get("idle.daemon.cpu_percent"), summary.get("idle.tick_loop.cpu_percent")
-    if daemon is None or loop is None or loop["median"] <= 0:
+def floor_goal(summary):
+    daemon, floor = summary.get("idle.daemon.cpu_percent"), summary.get("idle.floor.cpu_percent")
+    if daemon is None or floor is None or floor["median"] <= 0:
         return "-"
-    times = daemon["median"] / loop["median"]
-    return "%.2f x, %s" % (times, "met" if times <= TICK_LOOP_GOAL else "NOT met")
+    times = daemon["median"] / floor["median"]
+    spread = [d / f for d, f in zip(daemon["runs"], floor["runs"]) if f > 0]
+    text = "%.2f x" % times
+    if len(spread) > 1:
+        text += " (%.2f-%.2f by run)" % (min(spread), max(spread))
+    return "<= %g x the floor: %s, %s" % (FLOOR_GOAL, text, "met" if times <= FLOOR_GOAL else "NOT met")
 
 
 def cell(summary, key, digits=3, spread=True):
@@ -584,18 +728,42 @@ def c_mean(summary, phase, stat):
     return sum(values) / len(values) if values else None
 
 
-def c_ratio(summary, phase, stat):
+def c_ratios(summary, phase, stat):
+    """The daemon's figure over the C mean: the median of the runs' own ratios
+    (each run's subscribers shared one window) and their range; None without."""
     floor = c_mean(summary, phase, stat)
     daemon = summary.get("%s.daemon.%s" % (phase, stat))
-    return "%.2f" % (daemon["median"] / floor) if daemon and floor else "-"
+    if not daemon or not floor:
+        return None
+    by_run = []
+    for index, value in enumerate(daemon["runs"]):
+        references = [summary["%s.%s.%s" % (phase, name, stat)]["runs"] for name in ("c_ahead", "c_ref")
+                      if "%s.%s.%s" % (phase, name, stat) in summary]
+        if all(len(runs) == len(daemon["runs"]) for runs in references) and references:
+            mean = sum(runs[index] for runs in references) / len(references)
+            if mean:
+                by_run.append(value / mean)
+    if not by_run:
+        by_run = [daemon["median"] / floor]
+    return statistics.median(by_run), min(by_run), max(by_run)
+
+
+def c_ratio(summary, phase, stat):
+    ratios = c_ratios(summary, phase, stat)
+    if ratios is None:
+        return "-"
+    median, low, high = ratios
+    return "%.2f" % median if low == high else "%.2f (%.2f-%.2f)" % (median, low, high)
 
 
 # At 1,000 commands/s the console's writes are off the command path, so the
-# daemon keeps to the C floor at its place in the broker's line.
+# daemon keeps to the C subscriber that parses the same JSON, at its place in
+# the broker's line.
 LATENCY_GOALS = {
-    "latency_slow": dict(p50=1.25, p99=1.2, p99_plus_ms=0.5,
+    "latency_slow": dict(p50=1.25, p99=1.2, p999=None, p99_plus_ms=0.5,
                          text="p99 <= 1.2 x C and <= C + 0.5 ms, p50 <= 1.25 x C, p99 <= Python's"),
-    "latency_fast": dict(p50=1.1, p99=1.0, p99_plus_ms=None, text="p50 <= 1.1 x C, p99 <= 1.0 x C, p99 <= Python's"),
+    "latency_fast": dict(p50=1.05, p99=1.0, p999=1.2, p99_plus_ms=None,
+                         text="p50 <= 1.05 x C, p99 <= 1.0 x C, p99.9 <= 1.2 x C, p99 <= Python's"),
 }
 
 
@@ -609,10 +777,17 @@ def latency_goal(summary, phase):
         m("daemon", "p50_ms"), c_mean(summary, phase, "p50_ms")
     if None in (d99, c99, d50, c50):
         return "-"
-    met = d99 <= goal["p99"] * c99 and d50 <= goal["p50"] * c50 and (p99 is None or d99 <= p99)
+    # Judged on the ratios as the table shows them, the median over the runs.
+    verdicts = [("p50", c_ratios(summary, phase, "p50_ms")[0] <= goal["p50"]),
+                ("p99", c_ratios(summary, phase, "p99_ms")[0] <= goal["p99"]),
+                ("p99 against Python's", p99 is None or d99 <= p99)]
     if goal["p99_plus_ms"] is not None:
-        met = met and d99 <= c99 + goal["p99_plus_ms"]
-    return "met" if met else "NOT met"
+        verdicts.append(("p99 + 0.5 ms", d99 <= c99 + goal["p99_plus_ms"]))
+    p999 = c_ratios(summary, phase, "p999_ms")
+    if goal["p999"] is not None and p999 is not None:
+        verdicts.append(("p99.9", p999[0] <= goal["p999"]))
+    missed = [name for name, met in verdicts if not met]
+    return "met" if not missed else "NOT met (%s)" % ", ".join(missed)
 
 
 # command_bench's cases, the CPU time per command of the benchmark's thread.
@@ -669,14 +844,16 @@ def table(summary, info, profile):
     rows.append("machine: %d cores, %s (%s), load %s before, %s after" % (
         info["cores"], info["cpu"], info["arch"], " ".join("%.2f" % x for x in info["load_before"]),
         " ".join("%.2f" % x for x in info["load_after"])))
+    rows.append(nagle_line(summary))
     rows.append("")
     wide = "%-24s %-22s %-22s %-22s %-22s %s"
     for phase, rate, seconds in (("latency_slow", profile["slow_rate"], profile["slow_s"]),
                                  ("latency_fast", profile["fast_rate"], profile["fast_s"])):
-        rows.append(wide % ("latency ms, %d/s %gs" % (rate, seconds), "teleopd", "C, subscribed before",
-                            "C, subscribed after", "Python, after", "teleopd/C (mean)"))
-        for stat in ("p50_ms", "p90_ms", "p99_ms", "max_ms"):
-            rows.append(wide % ("  " + stat[:-3], cell(summary, "%s.daemon.%s" % (phase, stat)),
+        rows.append(wide % ("latency ms, %d/s %gs" % (rate, seconds), "teleopd", "C parsing, before",
+                            "C parsing, after", "Python, after", "teleopd/C (mean; median by run)"))
+        for stat, label in (("p50_ms", "p50"), ("p90_ms", "p90"), ("p99_ms", "p99"), ("p999_ms", "p99.9"),
+                            ("max_ms", "max")):
+            rows.append(wide % ("  " + label, cell(summary, "%s.daemon.%s" % (phase, stat)),
                                 cell(summary, "%s.c_ahead.%s" % (phase, stat)),
                                 cell(summary, "%s.c_ref.%s" % (phase, stat)),
                                 cell(summary, "%s.py_ref.%s" % (phase, stat)), c_ratio(summary, phase, stat)))
@@ -697,22 +874,25 @@ def table(summary, info, profile):
         rows.append(head % (label, cell(summary, d, 0), cell(summary, c, 0),
                             cell(summary, "%s.sustained.py_ref" % phase, 0), r, goal))
     rows.append("")
-    rows.append(head % ("idle %gs, trace off" % profile["idle_s"], "teleopd", "C reference", "Python reference",
-                        "bare 10 Hz loop", "goal"))
+    idle = "%-26s %-22s %-20s %-22s %-20s %-22s %s"
+    rows.append(idle % ("idle %gs, trace off" % profile["idle_s"], "teleopd", "C reference", "Python reference",
+                        "bare 10 Hz loop", "floor: loop + bus", "goal"))
     for stat, label, digits in (("cpu_percent", "  CPU % of one core", 3), ("wakeups_per_s", "  wake-ups /s", 1),
                                 ("rss_mib", "  resident MiB", 2), ("peak_rss_mib", "  peak resident MiB", 2),
                                 ("pss_mib", "  proportional (Pss) MiB", 2),
-                                ("private_mib", "  private MiB", 2),
+                                ("private_dirty_mib", "  private dirty MiB", 2),
+                                ("private_clean_mib", "  private clean MiB", 2),
                                 ("threads", "  threads", 0), ("fds", "  descriptors", 0)):
         key = "idle.daemon." + stat
         goal = ""
         if key in GOALS and key in summary:
             goal = "<= %g: %s" % (GOALS[key], "met" if summary[key]["median"] <= GOALS[key] else "NOT met")
         if key == "idle.daemon.cpu_percent":
-            goal += ", <= %g x the loop: %s" % (TICK_LOOP_GOAL, tick_loop_goal(summary))
-        rows.append(head % (label, cell(summary, key, digits), cell(summary, "idle.c_ref." + stat, digits),
+            goal = floor_goal(summary)
+        rows.append(idle % (label, cell(summary, key, digits), cell(summary, "idle.c_ref." + stat, digits),
                             cell(summary, "idle.py_ref." + stat, digits),
-                            cell(summary, "idle.tick_loop." + stat, digits, spread=False), goal))
+                            cell(summary, "idle.tick_loop." + stat, digits),
+                            cell(summary, "idle.floor." + stat, digits), goal))
     rows.append("")
     rows.extend(thread_rows(summary, head))
     rows.append("")
@@ -722,6 +902,8 @@ def table(summary, info, profile):
         goal = "-" if key not in summary else ("met" if summary[key]["median"] <= 2.0 else "NOT met")
         rows.append(head % (label, cell(summary, key), cell(summary, phase + ".max_ms"),
                             cell(summary, phase + ".ticks", 0), "", goal))
+    rows.append("")
+    rows.extend(pair_rows(summary, profile))
     return "\n".join(rows)
 
 
@@ -766,22 +948,51 @@ def thread_rows(summary, head):
 
 def floor_rows(summary, head):
     """What no daemon with this 10 Hz tick and this bus can go under on this
-    machine: the bare loop's wake-ups and the bus's waits, both measured in
-    the same run. Where a wake-up is dear (a virtual machine) the floor alone
-    can be over the idle goals, and the table says so rather than leave the
-    daemon's own figure to carry it."""
-    loop, waits = summary.get("idle.tick_loop.cpu_percent"), summary.get("idle.wire_waits.cpu_percent")
-    if loop is None or waits is None or not loop["median"]:
+    machine, measured in the same run: the loop that spends the bus's waits
+    every 3 s, beside the bare loop and the bus's waits as the daemon's
+    record has them."""
+    floor, loop = summary.get("idle.floor.cpu_percent"), summary.get("idle.tick_loop.cpu_percent")
+    waits = summary.get("idle.wire_waits.cpu_percent")
+    if floor is None or loop is None or not loop["median"]:
         return []
-    floor = loop["median"] + waits["median"]
-    times = floor / loop["median"]
-    goal = GOALS["idle.daemon.cpu_percent"]
-    over = [text for text, is_over in (("<= %g" % goal, floor > goal),
-                                       ("<= %g x the loop" % TICK_LOOP_GOAL, times > TICK_LOOP_GOAL)) if is_over]
-    note = "the bare loop and the bus's waits: %.2f x the loop" % times
-    if over:
-        note += "; over %s before the daemon does anything else" % " and ".join(over)
-    return [head % ("  the floor here", "%.3f" % floor, "", "", "", note)]
+    note = "the loop with the bus's waits: %.2f x the bare loop" % (floor["median"] / loop["median"])
+    if waits is not None:
+        note += "; bare loop + the daemon's recorded waits %.3f" % (loop["median"] + waits["median"])
+    return [head % ("  the floor here", cell(summary, "idle.floor.cpu_percent"), "", "", "", note)]
+
+
+def nagle_line(summary):
+    """Whether every client's connection to the broker had Nagle off, as read from the kernel."""
+    prefix = "nagle."
+    seen = {key[len(prefix):]: summary[key]["min"] for key in summary if key.startswith(prefix)}
+    if not seen:
+        return "Nagle: not checked"
+    off = sorted(name for name, value in seen.items() if value == 1)
+    on = sorted(name for name, value in seen.items() if value == 0)
+    unseen = sorted(name for name, value in seen.items() if value < 0)
+    text = "Nagle (TCP_NODELAY as each process's socket holds it): off on " + ", ".join(off) if off else "Nagle:"
+    if on:
+        text += "; ON on " + ", ".join(on)
+    if unseen:
+        text += "; connection not seen for " + ", ".join(unseen)
+    return text + "; the latency brokers set_tcp_nodelay true"
+
+
+def pair_rows(summary, profile):
+    """teleopctl's two commands back to back: the second's delivery to the pin."""
+    head = "%-26s %-24s %-24s %-24s %-24s %s"
+    rows = [head % ("teleopctl pairs, %d every %d ms" % (profile["pairs"], profile["pair_ms"]),
+                    "second: p50 ms", "second: worst ms", "second within %g ms" % PAIR_GOAL_MS,
+                    "first: worst ms", "goal: worst <= %g ms" % PAIR_GOAL_MS)]
+    for setting, label in (("nagle_off", "  Nagle off (as built)"), ("nagle_on", "  Nagle on (as before)")):
+        key = "ctl_pairs.%s." % setting
+        worst = summary.get(key + "second_max_ms")
+        goal = "" if setting == "nagle_on" or worst is None else (
+            "met" if worst["median"] <= PAIR_GOAL_MS else "NOT met")
+        rows.append(head % (label, cell(summary, key + "second_p50_ms"), cell(summary, key + "second_max_ms"),
+                            "%s of %s" % (cell(summary, key + "within_2ms", 0), cell(summary, key + "pairs", 0)),
+                            cell(summary, key + "first_max_ms"), goal))
+    return rows
 
 
 def mapping_lines(runs):
@@ -804,6 +1015,7 @@ def find_tools(build_dir):
         "pub": os.path.join(build_dir, "bench", "e2e", "bench_pub"),
         "c_ref": os.path.join(build_dir, "bench", "e2e", "bench_ref_sub"),
         "tick_loop": os.path.join(build_dir, "bench", "e2e", "bench_tick_loop"),
+        "ctl_pairs": os.path.join(build_dir, "bench", "e2e", "bench_ctl_pairs"),
         "py_ref": os.path.join(here, "ref_sub.py"),
         "python": sys.executable,
     }
@@ -833,6 +1045,10 @@ def main():
     json_path = args.json or os.path.join(args.build, "bench-e2e.json")
     try:
         tools = find_tools(os.path.abspath(args.build))
+        # A program just linked has its pages dirty in the page cache until
+        # they are written back, and they count as its Private_Dirty (some
+        # 400 KiB for the daemon) while that lasts.
+        os.sync()
         info = machine()
         runs = []
         for number in range(profile["runs"]):

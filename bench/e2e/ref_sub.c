@@ -1,10 +1,12 @@
-/* The floor under any device driven over MQTT: a plain subscriber that stamps
- * CLOCK_MONOTONIC the moment the library hands it a message, parses nothing,
+/* The floor under any device driven over MQTT: a plain subscriber that parses
+ * each command with the daemon's JSON library, finds what it would set (the
+ * pin and its level, or the drive's value), stamps CLOCK_MONOTONIC there,
  * and keeps stamp and payload in memory until it is told to stop (SIGTERM),
  * so that writing them out costs the measured messages nothing.
  *
  * usage: bench_ref_sub HOST PORT TOPIC OUTFILE
  * Prints "ready" once subscribed; on SIGTERM writes "t_ns payload" lines. */
+#include <cjson/cJSON.h>
 #include <mosquitto.h>
 #include <signal.h>
 #include <stdint.h>
@@ -43,10 +45,36 @@ static int make_room(void) {
   return 1;
 }
 
+static int number_in(const cJSON *object, const char *name) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsNumber(item) ? item->valueint : -1;
+}
+
+/* What a device reads of a command before it sets an output; the sum only
+ * keeps the reads from being optimised away. */
+static int parse_command(const struct mosquitto_message *message) {
+  const char *end = NULL;
+  cJSON *tree = cJSON_ParseWithLengthOpts(message->payload, (size_t)message->payloadlen, &end, 0);
+  if (tree == NULL) return -1;
+  const cJSON *body = cJSON_GetObjectItemCaseSensitive(tree, "body");
+  int found = number_in(cJSON_GetObjectItemCaseSensitive(tree, "head"), "message_type");
+  if (found == 4) {
+    const cJSON *pin = cJSON_GetObjectItemCaseSensitive(body, "pin_setctrl");
+    found += number_in(pin, "pin") + number_in(pin, "val");
+  } else if (found == 3) {
+    found += number_in(cJSON_GetObjectItemCaseSensitive(body, "pwm_ctrl"), "val");
+  }
+  cJSON_Delete(tree);
+  return found;
+}
+
+static volatile int parsed;
+
 static void on_message(struct mosquitto *client, void *context, const struct mosquitto_message *message) {
-  int64_t now = monotonic_ns();
   (void)client;
   (void)context;
+  parsed = parse_command(message);
+  int64_t now = monotonic_ns();
   if (!make_room()) return;
   struct arrival *slot = &arrivals[arrival_count++];
   slot->t_ns = now;

@@ -7,6 +7,7 @@ Prints "ready" once subscribed; on SIGTERM writes "t_ns identity" lines.
 """
 import json
 import signal
+import socket
 import sys
 import time
 
@@ -52,6 +53,9 @@ def main():
     client.on_message = on_message
     signal.signal(signal.SIGTERM, lambda number, frame: client.disconnect())
     client.connect(host, port, 60)
+    # paho leaves Nagle on: a message behind another would wait for the
+    # broker's acknowledgement of the first (its subscribe, its pings).
+    client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     client.loop_forever()
     with open(out_path, "w") as out:
         out.writelines("%d %s\n" % output for output in outputs)
