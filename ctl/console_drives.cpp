@@ -77,6 +77,8 @@ void ConsoleDrives::hold(const std::string &session, const std::string &driver, 
     std::lock_guard lock(mutex_);
     if (!driver.empty()) drivers_[session] = driver;
     if (payloads.empty()) {
+      // A confirmation of the press let go, still on its way, must not drive again.
+      lapsed_[session] = {grip, "the drive was let go"};
       end_hold(session, out);
     } else {
       const auto lapsed = lapsed_.find(session);

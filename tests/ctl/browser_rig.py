@@ -168,9 +168,9 @@ class Rig:
         first = math.floor(time.monotonic()) + 1
         time.sleep(max(0.0, first - time.monotonic()))
 
-    def start_console(self, name='teleopctl'):
+    def start_console(self, name='teleopctl', env=None):
         console = self.start(name, [self.teleopctl, '--broker', f'127.0.0.1:{self.port}', 'console',
-                                    '--listen', '127.0.0.1:0'])
+                                    '--listen', '127.0.0.1:0'], env)
 
         def address():
             check(console.poll() is None, 'teleopctl console stopped: ' + self.log(console))
