@@ -139,6 +139,7 @@ HttpAnswer error_answer(int status, const std::string &text) {
 HttpLimits console_limits(const ListenAddress &address) {
   HttpLimits limits;
   limits.connections = 2000;
+  limits.reserve = 200;  // for signed-in pages, however many others come
   limits.per_client = is_loopback(address.host) ? 0 : 64;
   limits.header_bytes = 16384;
   limits.body_bytes = kBodyLargest;
@@ -200,7 +201,10 @@ class Console {
     HttpServer server(
         socket, console_limits(address_), kSecurityHeaders,
         [this](const HttpRequest &request, const HttpServer::Reply &reply) { handle(request, reply); },
-        tasks_);
+        tasks_,
+        [this](const HttpRequest &request) {
+          return host_allowed(request) && auth_.admits(request.header("Cookie"));
+        });
     tasks_.post_at(Steady::now() + kStreamIdle, [this] { keep_streams_alive(); });
     std::printf("console on http://%s/ (broker %s); Ctrl-C stops it\n", address_.text().c_str(),
                 link_.address().c_str());
@@ -456,10 +460,14 @@ class Console {
     reply(route->second(request));
   }
 
-  // The token is checked in the attempt's slot of the budget; the answer waits for it.
+  // The token is checked in the attempt's slot of the budget; the answer waits
+  // for it. A browser that signed in before has a budget apart, which
+  // guessers, who cannot have its key, never spend.
   void sign_in(const HttpRequest &request, const HttpServer::Reply &reply) {
     const auto now = Steady::now();
-    const std::optional<Steady::time_point> slot = budget_.reserve(request.client_group, now);
+    const std::string browser = auth_.known_browser(request.header("Cookie"));
+    const std::optional<Steady::time_point> slot =
+        browser.empty() ? budget_.reserve(request.client_group, now) : known_budget_.reserve(browser, now);
     if (!slot) {
       say_refusal(now);
       HttpAnswer refused = asset("/login.html");
@@ -467,7 +475,8 @@ class Console {
       refused.headers = {{"Retry-After", "5"}};
       return reply(refused);
     }
-    tasks_.post_at(*slot, [this, token = request.form_value("token"), client = request.client, reply] {
+    tasks_.post_at(*slot, [this, token = request.form_value("token"), client = request.client, browser,
+                           reply] {
       if (!auth_.token_matches(token)) {
         std::fprintf(stderr, "teleopctl: console: a sign-in from %s with a wrong token\n", client.c_str());
         HttpAnswer refused = asset("/login.html");
@@ -480,6 +489,10 @@ class Console {
       answer.headers = {
           {"Set-Cookie", auth_.cookie() + "=" + auth_.open_session() + "; Path=/; HttpOnly; SameSite=Strict"},
           {"Location", "/"}};
+      if (browser.empty())
+        answer.headers.emplace_back("Set-Cookie",
+                                    auth_.browser_cookie() + "=" + auth_.open_browser() +
+                                        "; Path=/login; Max-Age=31536000; HttpOnly; SameSite=Strict");
       reply(answer);
     });
   }
@@ -569,8 +582,9 @@ class Console {
   std::map<std::string, Route> pages_;  // GET
   std::map<std::string, Route> posts_;  // POST
   TaskQueue tasks_{kWorkers};
-  SignInBudget budget_;
-  std::mutex mutex_;  // streams, the count of refused sign-ins
+  SignInBudget budget_;        // by client address
+  SignInBudget known_budget_;  // by the key of a browser that signed in before
+  std::mutex mutex_;           // streams, the count of refused sign-ins
   std::vector<Stream> streams_;
   std::size_t refusals_unsaid_ = 0;
   Steady::time_point refusals_said_at_{};

@@ -28,6 +28,7 @@ CAR = 'AB01SAFE'
 TOKEN = 'failsafe-table-token-5c1d'
 SETTLE_S = 1.0         # how long after the event only neutral may come
 NEUTRAL_WITHIN_NS = 150_000_000
+CROWD_SIGN_IN_S = 6
 FAKE_GAMEPAD = """
 window.fakePad = null;
 Object.defineProperty(navigator, 'getGamepads', {configurable: true, value: () => (window.fakePad ? [window.fakePad] : [])});
@@ -186,37 +187,58 @@ def check_table(driver, url, car):
 # ---- a crowd at the cap -----------------------------------------------------------
 
 class Crowd:
-    """Idle connections and slow ones, each writing a byte of its request now and then."""
+    """Idle connections and slow ones, each slow one writing a byte of its request now and then;
+    each that the console cuts off comes back at once, as an attacker's would."""
 
     def __init__(self, port, idle, slow):
-        self.sockets = []
-        for index in range(idle + slow):
-            connection = socket.create_connection(('127.0.0.1', port), timeout=5)
-            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            connection.setblocking(False)
-            if index >= idle:
-                connection.send(b'GET / HTTP/1.1\r\n')
-            self.sockets.append(connection)
-        self.slow = self.sockets[idle:]
+        self.port = port
+        self.idle = [self.connect(b'') for _ in range(idle)]
+        self.slow = [self.connect(b'GET / HTTP/1.1\r\n') for _ in range(slow)]
         self.going = True
-        self.thread = threading.Thread(target=self.drip, daemon=True)
+        self.thread = threading.Thread(target=self.keep_up, daemon=True)
         self.thread.start()
 
-    def drip(self):
+    def connect(self, first):
+        connection = socket.create_connection(('127.0.0.1', self.port), timeout=5)
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        connection.setblocking(False)
+        if first:
+            connection.send(first)
+        return connection
+
+    @staticmethod
+    def cut(connection):
+        try:
+            return connection.recv(1, socket.MSG_PEEK) == b''
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def renew(self, connections, first):
+        for index, connection in enumerate(connections):
+            if self.cut(connection):
+                connection.close()
+                connections[index] = self.connect(first)
+
+    def keep_up(self):
+        rounds = 0
         while self.going:
-            for connection in self.slow:
-                try:
-                    connection.send(b'X')
-                except OSError:
-                    pass
-            for _ in range(10):
-                if self.going:
-                    time.sleep(0.1)
+            self.renew(self.idle, b'')
+            self.renew(self.slow, b'GET / HTTP/1.1\r\n')
+            rounds += 1
+            if rounds % 10 == 0:
+                for connection in self.slow:
+                    try:
+                        connection.send(b'X')
+                    except OSError:
+                        pass
+            time.sleep(0.1)
 
     def close(self):
         self.going = False
         self.thread.join()
-        for connection in self.sockets:
+        for connection in self.idle + self.slow:
             connection.close()
 
 
@@ -236,21 +258,31 @@ def press_times(driver, car, presses):
     return times
 
 
-def check_crowd(driver, url, car, port):
-    """1,000 idle and 1,000 slow connections on loopback: the signed-in operator's presses still go."""
+def check_crowd(rig, url, car, port):
+    """1,000 idle and 1,000 slow connections on loopback, the console's cap: an operator signs in
+    from a browser of its own, every connection of it made in the crowd, and each press goes."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
     crowd = Crowd(port, 1000, 1000)
+    operator = start_browser(os.path.join(rig.dir, 'operator'), 1280, 800)
     try:
-        open_car(driver, url)  # its page, stream and commands all on connections made in the crowd
-        times = press_times(driver, car, 8)
-        said = text_of(driver, 'message')
+        start = time.monotonic()
+        sign_in(operator, url, TOKEN)
+        open_car(operator, url)
+        signed_in = time.monotonic() - start
+        # A crowd's members are cut off after 10 s without a whole request, so a page that merely
+        # waited for them to go would take that long.
+        check(signed_in < CROWD_SIGN_IN_S, f'signing in and opening the car took {signed_in:.1f} s in the crowd')
+        times = press_times(operator, car, 8)
+        said = text_of(operator, 'message')
     finally:
+        operator.quit()
         crowd.close()
     slowest = max(times)
     check(slowest <= NEUTRAL_WITHIN_NS, f'a press through the crowd reached the car after {ms(slowest / 1e9)}')
     check('did not reach' not in said, f'the page lost a press in the crowd: {said!r}')
-    print(f'1,000 idle and 1,000 slow connections: {len(times)} presses reached the car after '
+    print(f'1,000 idle and 1,000 slow connections: signed in and the car open after {signed_in:.2f} s, '
+          f'{len(times)} presses reached the car after '
           f'{ms(min(times) / 1e9)}-{ms(slowest / 1e9)}')
 
 
@@ -306,8 +338,8 @@ def run(rig, arguments):
         check_table(phone, url, car)
         if arguments.screenshot:
             phone.save_screenshot(arguments.screenshot)
-        # check_guessers(phone, url, port)
-        # check_crowd(phone, url, car, port)
+        check_guessers(phone, url, port)
+        check_crowd(rig, url, car, port)
     except Failed:
         print(f'the page says: {text_of(phone, "message")!r}')
         raise
