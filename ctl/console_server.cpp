@@ -136,8 +136,9 @@ HttpAnswer error_answer(int status, const std::string &text) {
 // What the console takes of the network: connections, sizes and times that
 // a browser stays far within, so that idle and slow clients cannot crowd out
 // the page. On an address others can reach, one client gets a share.
-HttpLimits console_limits(const ListenAddress &address) {
+HttpLimits console_limits(const ListenAddress &address, const std::string &trusted_proxy) {
   HttpLimits limits;
+  limits.trusted_proxy = trusted_proxy;
   limits.connections = 2000;
   limits.reserve = 200;  // for signed-in pages, however many others come
   limits.per_client = is_loopback(address.host) ? 0 : 64;
@@ -178,9 +179,10 @@ std::string console_token(std::vector<std::string> &arguments) {
 
 class Console {
  public:
-  Console(const Settings &settings, ListenAddress address, std::string token)
+  Console(const Settings &settings, ListenAddress address, std::string token, std::string trusted_proxy)
       : settings_(settings),
         address_(std::move(address)),
+        trusted_proxy_(std::move(trusted_proxy)),
         auth_(std::move(token)),
         drives_(link_, directory_, holder_name("console")),
         link_(
@@ -199,7 +201,7 @@ class Console {
     // From here on a stop signal is a clean stop, whenever it comes.
     on_stop_signal(std::nullopt);
     HttpServer server(
-        socket, console_limits(address_), kSecurityHeaders,
+        socket, console_limits(address_, trusted_proxy_), kSecurityHeaders,
         [this](const HttpRequest &request, const HttpServer::Reply &reply) { handle(request, reply); },
         tasks_,
         [this](const HttpRequest &request) {
@@ -577,6 +579,7 @@ class Console {
 
   const Settings settings_;  // the battery alarms' thresholds
   ListenAddress address_;
+  std::string trusted_proxy_;  // empty: none
   ConsoleAuth auth_;
   DeviceDirectory directory_;
   std::map<std::string, Route> pages_;  // GET
@@ -599,8 +602,16 @@ Exit run_console(const CtlOptions &options) {
   const ListenAddress address =
       parse_listen_address(take_option(arguments, "--listen").value_or(kDefaultListen));
   std::string token = console_token(arguments);
+  const std::string proxy =
+      take_option(arguments, "--trusted-proxy").value_or(options.settings.console_trusted_proxy);
   if (!arguments.empty())
-    throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]");
+    throw Failure(Exit::usage,
+                  "usage: teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE] "
+                  "[--trusted-proxy ADDRESS]");
+  const std::string trusted_proxy = client_address(proxy);
+  if (!proxy.empty() && trusted_proxy.empty())
+    throw Failure(Exit::usage,
+                  "console: --trusted-proxy takes the proxy's IP address (127.0.0.1, ::1, 10.0.0.5)");
   if (!token.empty() && !strong_token(token))
     throw Failure(Exit::usage, "the console token must have at least " + std::to_string(kTokenShortest) +
                                    " characters, " + std::to_string(kTokenKinds) +
@@ -610,6 +621,6 @@ Exit run_console(const CtlOptions &options) {
                   "console: listening on " + address.text() +
                       " needs a token (--token-file FILE or TELEOPCTL_CONSOLE_TOKEN): without one, "
                       "anyone who reaches that address could drive the devices");
-  Console console(options.settings, address, std::move(token));
+  Console console(options.settings, address, std::move(token), trusted_proxy);
   return console.run();
 }

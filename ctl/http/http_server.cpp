@@ -51,6 +51,30 @@ Client client_of(const sockaddr *address) {
   return {text, std::string(group) + "/64"};
 }
 
+std::optional<Client> client_of_text(const std::string &text) {
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return client_of(reinterpret_cast<const sockaddr *>(&v4));
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    return client_of(reinterpret_cast<const sockaddr *>(&v6));
+  }
+  return std::nullopt;
+}
+
+// The client a trusted proxy names: the last address of X-Forwarded-For,
+// which the proxy itself added; those before it are the client's own word.
+std::optional<Client> forwarded_client(const std::string &header) {
+  std::string last = header.substr(header.rfind(',') == std::string::npos ? 0 : header.rfind(',') + 1);
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!last.empty() && blank(last.back())) last.pop_back();
+  while (!last.empty() && blank(last.front())) last.erase(0, 1);
+  return client_of_text(last);
+}
+
 // A request a front proxy might frame otherwise than this server: header
 // names with blanks, a transfer coding besides plain chunked, or one next to
 // a length.
@@ -101,6 +125,11 @@ HttpAnswer plain_answer(int status, const std::string &error) {
 }
 
 }  // namespace
+
+std::string client_address(const std::string &text) {
+  const std::optional<Client> client = client_of_text(text);
+  return client ? client->address : "";
+}
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto &[key, value] : headers)
@@ -259,8 +288,9 @@ struct HttpServer::Glue {
   static MHD_Result accept(void *self, const sockaddr *address, socklen_t) {
     auto &server = *static_cast<HttpServer *>(self);
     std::lock_guard lock(server.mutex_);
-    if (server.limits_.per_client != 0) {
-      const auto open = server.per_client_.find(client_of(address).group);
+    const Client client = client_of(address);
+    if (server.limits_.per_client != 0 && client.address != server.limits_.trusted_proxy) {
+      const auto open = server.per_client_.find(client.group);
       if (open != server.per_client_.end() && open->second >= server.limits_.per_client) return MHD_NO;
     }
     return server.make_room() ? MHD_YES : MHD_NO;
@@ -358,8 +388,11 @@ int HttpServer::request(MHD_Connection *connection, const char *url, const char 
     {
       std::lock_guard lock(mutex_);
       if (Peer *peer = peer_of(connection)) {
-        request.client = peer->client.address;
-        request.client_group = peer->client.group;
+        Client client = peer->client;
+        if (!limits_.trusted_proxy.empty() && client.address == limits_.trusted_proxy)
+          client = forwarded_client(request.header("X-Forwarded-For")).value_or(client);
+        request.client = client.address;
+        request.client_group = client.group;
         if (vouched && !peer->proven && !peer->cut) --unproven_;
         peer->proven = peer->proven || vouched;
       }

@@ -75,7 +75,15 @@ struct HttpLimits {
   std::size_t body_bytes = 16384;    // a larger body is refused at once
   std::chrono::seconds arrival{10};  // for a whole request to arrive, from the connection or the last answer
   std::chrono::seconds idle{10};     // without a byte either way while an answer goes out
+  // The address of a proxy in front (as client_address gives it): its
+  // connections are one client's no more, and each request's client is the
+  // one the proxy names last in X-Forwarded-For. Empty: the header counts for nothing.
+  std::string trusted_proxy;
 };
+
+// An address as the server names its clients (an IPv4-mapped one as IPv4);
+// empty when text is no address.
+std::string client_address(const std::string &text);
 
 class HttpServer {
  public:
