@@ -75,6 +75,11 @@ function say(text, kind) {
   message.className = kind || '';
 }
 
+// A phone that can vibrates on what the driver must see at once, eyes on the machine.
+function buzz() {
+  if (navigator.vibrate) navigator.vibrate([200, 100, 200]);
+}
+
 // ---- the drive: joystick, thumb pads, arrow keys, gamepad ----------------
 
 const stick = {x: 0, y: 0, held: false, sent: '[]', heartbeat: null, pointer: null, grip: 0, sentAt: 0};
@@ -938,6 +943,7 @@ function drawDevice() {
   const alarm = alarmOf(device);
   $('alarm').hidden = !alarm;
   $('alarm').textContent = alarm ? alarm : '';
+  drawBar(device, shown, alarm);
   $('volts').classList.toggle('low', !!alarm);
   $('report-age').textContent = reportAge(device);
   $('reboot-name').textContent = shownId(device.id);
@@ -954,6 +960,16 @@ function drawDevice() {
   drawPlot(device);
   drawStick();
   if (stick.held && !drivable) release(true);
+}
+
+// The status bar's word on the chosen device: whether it is there, its battery.
+let alarmed = null;  // the device whose alarm was last buzzed
+function drawBar(device, shown, alarm) {
+  const battery = alarm || (device.report ? device.report.volts + ' V' : '');
+  $('bar-device').textContent = [shownId(device.id), shown === 'online' ? '' : shown, battery].filter(Boolean).join(' · ');
+  $('bar-device').classList.toggle('alarm', !!alarm || shown === 'offline');
+  if (alarm && alarmed !== device.id) buzz();
+  alarmed = alarm ? device.id : null;
 }
 
 function choose(id) {
@@ -991,9 +1007,11 @@ function noteClaim(previous, update) {
     if (renewed) return;
     release(false);
     say(`${shownId(update.id)} was taken over: ${claimText(claim)}.`, 'error');
+    buzz();
   } else if (!claim && previous && previous.claim && previous.claim.holder === driver) {
     release(false);
     say(`${shownId(update.id)} was stopped by another operator.`, 'error');
+    buzz();
   }
 }
 

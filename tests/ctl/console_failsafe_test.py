@@ -184,6 +184,21 @@ def check_table(driver, url, car):
         time.sleep(0.6)  # the STOP latch and the page's claim let go before the next case
 
 
+def check_status_bar(driver):
+    """The link, the car's battery and the last word on screen, however far the phone scrolled."""
+    driver.execute_script('scrollTo(0, document.documentElement.scrollHeight)')
+    height = driver.execute_script('return innerHeight')
+    scrolled = driver.execute_script('return scrollY')
+    for element_id in ('broker', 'bar-device', 'message', 'stop-all'):
+        place = driver.execute_script(f'return document.getElementById("{element_id}").getBoundingClientRect().toJSON()')
+        check(0 <= place['top'] and place['bottom'] <= height,
+              f'#{element_id} is off the screen scrolled down {scrolled} px: {place}')
+    check('V' in text_of(driver, 'bar-device'), f'no battery in the status bar: {text_of(driver, "bar-device")!r}')
+    driver.execute_script('scrollTo(0, 0)')
+    print(f'status bar on screen scrolled down {scrolled} px: {text_of(driver, "bar-device")!r}, '
+          f'{text_of(driver, "message")!r}')
+
+
 # ---- a crowd at the cap -----------------------------------------------------------
 
 class Crowd:
@@ -336,6 +351,7 @@ def run(rig, arguments):
     try:
         sign_in(phone, url, TOKEN)
         check_table(phone, url, car)
+        check_status_bar(phone)
         if arguments.screenshot:
             phone.save_screenshot(arguments.screenshot)
         check_guessers(phone, url, port)
