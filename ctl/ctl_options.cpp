@@ -87,6 +87,7 @@ void apply(const Overrides &given, CtlOptions &options) {
 }  // namespace
 
 std::string device_id_problem(const std::string &id) {
+  if (id.empty()) return "the device ID is empty";
   // What the daemon takes for an ID: it names topics and shows in lines.
   for (std::size_t at = 0; at < id.size();) {
     const std::size_t length = text::plain_character_length(id, at);
