@@ -574,7 +574,9 @@ function motorBar(name, motor, lines) {
   const bar = element('div', 'bar');
   bar.setAttribute('role', 'img');
   const level = element('div', 'level' + (direction === 'reverse' ? ' reverse' : ''));
-  level.style.height = Math.max(0, Math.min(100, motor.duty / 10)) + '%';
+  // The duty turns the motor only through a direction line: with neither (or both) high it stands.
+  const turning = direction === 'forward' || direction === 'reverse';
+  level.style.height = (turning ? Math.max(0, Math.min(100, motor.duty / 10)) : 0) + '%';
   bar.append(level);
   const speed = direction === 'stopped' || motor.duty === 0 ? 'stopped' : direction + ' ' + Math.round(motor.duty / 10) + ' %';
   bar.setAttribute('aria-label', name + ' ' + speed);
