@@ -18,9 +18,13 @@ bool same_text(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-void keep(std::deque<std::string> &keys, const std::string &key, std::size_t most) {
+// The key let go to make room; empty when none was.
+std::string keep(std::deque<std::string> &keys, const std::string &key, std::size_t most) {
   keys.push_back(key);
-  if (keys.size() > most) keys.pop_front();
+  if (keys.size() <= most) return "";
+  std::string oldest = std::move(keys.front());
+  keys.pop_front();
+  return oldest;
 }
 
 }  // namespace
@@ -36,11 +40,19 @@ void ConsoleAuth::name_cookie_for_port(int port) {
   browser_cookie_ = "teleopctl_browser_" + std::to_string(port);
 }
 
-std::string ConsoleAuth::open_session() {
+std::string ConsoleAuth::open_session(const std::string &name) {
   std::string key = random_hex(16);
   std::lock_guard lock(mutex_);
-  keep(sessions_, key, kSessionsKept);
+  names_.erase(keep(sessions_, key, kSessionsKept));
+  if (!name.empty()) names_[key] = name;
   return key;
+}
+
+std::string ConsoleAuth::session_name(const std::string &cookie_header) const {
+  const std::string key = held_key(cookie_header, cookie_, sessions_);
+  std::lock_guard lock(mutex_);
+  const auto found = names_.find(key);
+  return found == names_.end() ? "" : found->second;
 }
 
 std::string ConsoleAuth::open_browser() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,8 +13,11 @@ class ConsoleAuth {
   explicit ConsoleAuth(std::string token);  // empty: no token asked
   bool required() const { return !token_.empty(); }
   bool token_matches(std::string_view given) const;
-  // A new session key, for the cookie of a browser that gave the token.
-  std::string open_session();
+  // A new session key, for the cookie of a browser that gave the token, and
+  // who signed in with it (empty: they gave no name).
+  std::string open_session(const std::string &name);
+  // The name given when the Cookie header's session was opened; empty when none.
+  std::string session_name(const std::string &cookie_header) const;
   // The request's Cookie header holds a live session key (always true without a token).
   bool admits(const std::string &cookie_header) const;
   // A key for a browser that gave the token, kept for its later sign-ins:
@@ -38,5 +42,6 @@ class ConsoleAuth {
   std::string browser_cookie_ = "teleopctl_browser";
   mutable std::mutex mutex_;
   std::deque<std::string> sessions_;
+  std::map<std::string, std::string> names_;  // by session key
   std::deque<std::string> browsers_;
 };

@@ -22,6 +22,7 @@
 #include "ctl/http/task_queue.h"
 #include "ctl/listen_address.h"
 #include "ctl/random_hex.h"
+#include "ctl/session_name.h"
 #include "ctl/sign_in_budget.h"
 #include "ctl/signals.h"
 #include "ctl/web_assets.h"
@@ -327,6 +328,9 @@ class Console {
       stream.last_sent = Steady::now();
       streams_.push_back(stream);
     }
+    const std::string given = auth_.session_name(request.header("Cookie"));
+    drives_.name_session(stream.session,
+                         given.empty() ? browser_device(request.header("User-Agent")) : given);
     HttpAnswer answer;
     answer.type = "text/event-stream";
     answer.headers = {{"Cache-Control", "no-store"}};
@@ -477,7 +481,8 @@ class Console {
       refused.headers = {{"Retry-After", "5"}};
       return reply(refused);
     }
-    tasks_.post_at(*slot, [this, token = request.form_value("token"), client = request.client, browser,
+    tasks_.post_at(*slot, [this, token = request.form_value("token"),
+                           name = given_name(request.form_value("name")), client = request.client, browser,
                            reply] {
       if (!auth_.token_matches(token)) {
         std::fprintf(stderr, "teleopctl: console: a sign-in from %s with a wrong token\n", client.c_str());
@@ -488,9 +493,9 @@ class Console {
       }
       HttpAnswer answer;
       answer.status = 303;
-      answer.headers = {
-          {"Set-Cookie", auth_.cookie() + "=" + auth_.open_session() + "; Path=/; HttpOnly; SameSite=Strict"},
-          {"Location", "/"}};
+      answer.headers = {{"Set-Cookie", auth_.cookie() + "=" + auth_.open_session(name) +
+                                           "; Path=/; HttpOnly; SameSite=Strict"},
+                        {"Location", "/"}};
       if (browser.empty())
         answer.headers.emplace_back("Set-Cookie",
                                     auth_.browser_cookie() + "=" + auth_.open_browser() +

@@ -52,10 +52,11 @@ def centre(driver, element_id, up=0.0):
     return place['left'] + place['width'] / 2, place['top'] + place['height'] / 2 - up * place['height']
 
 
-def sign_in(driver, url, token):
+def sign_in(driver, url, token, name=''):
     driver.get(url)
     field = wait_for('the sign-in page', 15, lambda: driver.find_elements(By.ID, 'token'))[0]
     field.send_keys(token)
+    driver.find_element(By.ID, 'name').send_keys(name)
     driver.find_element(By.CSS_SELECTOR, 'button[type=submit]').click()
 
 
@@ -182,6 +183,17 @@ def check_table(driver, url, car):
         took = case(driver, car)
         print(f'{name}: neutral after {ms(took / 1e9)}, nothing but neutral for {SETTLE_S:.0f} s')
         time.sleep(0.6)  # the STOP latch and the page's claim let go before the next case
+
+
+def check_named(rig, driver, car):
+    """The phone's drive is claimed in the name given at sign-in, so that two phones differ."""
+    drive_by_touch(driver, car)
+    try:
+        status, _, errors = rig.teleopctl_run(CAR, 'drive', 'forward', '100')
+    finally:
+        touch(driver, 'touchEnd', {})
+    check(status == 75 and 'driven by ana on ' in errors, f'the claim does not name the phone\'s operator: {errors!r}')
+    print(f'teleopctl beside the phone\'s drive: {errors.strip()!r}')
 
 
 def check_status_bar(driver):
@@ -349,8 +361,9 @@ def run(rig, arguments):
     rig.wait_takes_commands(car)
     phone = start_browser(os.path.join(rig.dir, 'phone'), 390, 844, touch=True)
     try:
-        sign_in(phone, url, TOKEN)
+        sign_in(phone, url, TOKEN, 'ana')
         check_table(phone, url, car)
+        check_named(rig, phone, car)
         check_status_bar(phone)
         if arguments.screenshot:
             phone.save_screenshot(arguments.screenshot)
