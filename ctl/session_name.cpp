@@ -1,20 +1,11 @@
 #include "ctl/session_name.h"
 
+#include "ctl/device_messages.h"
 #include "text/quote.h"
 
 namespace {
 
 constexpr std::size_t kLongestName = 32;
-
-bool bidirectional(std::string_view character) {
-  // U+061C, U+200E-U+200F, U+202A-U+202E, U+2066-U+2069 in UTF-8.
-  if (character == "\xd8\x9c") return true;
-  if (character.size() != 3 || character[0] != '\xe2') return false;
-  const auto second = static_cast<unsigned char>(character[1]);
-  const auto third = static_cast<unsigned char>(character[2]);
-  return (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) ||
-         (second == 0x81 && third >= 0xa6 && third <= 0xa9);
-}
 
 }  // namespace
 
@@ -22,7 +13,7 @@ std::string given_name(std::string_view text) {
   std::string name;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = text::plain_character_length(text, at);
-    if (length == 0 || bidirectional(text.substr(at, length)) || name.size() + length > kLongestName) break;
+    if (length == 0 || bidi_control_at(text, at) || name.size() + length > kLongestName) break;
     name += text.substr(at, length);
     at += length;
   }
