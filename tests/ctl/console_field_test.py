@@ -304,6 +304,13 @@ def check_phones(rig, url, car, screenshots):
             if name == 'landscape':
                 wait_for('the steering right by the second thumb', 5,
                          lambda: [v for _, v in car.pwm_writes(2, start_ns) if v < 70])
+                # The knobs go where the thumbs hold them: up the throttle's pad, right along the steering's.
+                moved = page_state(phone, '["y", "x"].map((axis) => { const pad = document.getElementById("thumb-" + axis)'
+                                          '.getBoundingClientRect(), knob = document.querySelector(`#thumb-${axis} .knob`)'
+                                          '.getBoundingClientRect(); return axis === "y" ? (pad.top + pad.bottom - knob.top'
+                                          ' - knob.bottom) / (pad.height - knob.height) : (knob.left + knob.right - pad.left'
+                                          ' - pad.right) / (pad.width - knob.width); })')
+                check(all(share > 0.3 for share in moved), f'the thumb pads\' knobs stay near their centres: {moved}')
             time.sleep(0.5)
             scrolled = page_state(phone, '[scrollX, scrollY]')
             lifted_ns = time.monotonic_ns()
