@@ -323,7 +323,7 @@ struct HttpServer::Glue {
 
 HttpServer::HttpServer(int listening_socket, HttpLimits limits, HttpHeaders every_answer, Handler handler,
                        TaskQueue &tasks, Vouch vouch)
-    : limits_(limits),
+    : limits_(std::move(limits)),
       every_answer_(std::move(every_answer)),
       handler_(std::move(handler)),
       tasks_(tasks),
