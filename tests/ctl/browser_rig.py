@@ -104,6 +104,7 @@ class Rig:
         self.processes = Processes()
         self.logs = {}
         self.devices = {}
+        self.consoles = {}  # its address -> the process
         self.bin_dir = None
 
     def __enter__(self):
@@ -178,7 +179,9 @@ class Rig:
                 if word.startswith('http://'):
                     return word
             return None
-        return wait_for('the console listening', 10, address, 0.05)
+        url = wait_for('the console listening', 10, address, 0.05)
+        self.consoles[url] = console
+        return url
 
     def teleopctl_run(self, *arguments, timeout=20):
         """teleopctl against this broker: (status, standard output, standard error)."""

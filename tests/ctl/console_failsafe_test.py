@@ -15,6 +15,7 @@ Exits 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 """
 import os
 import resource
+import signal
 import socket
 import sys
 import threading
@@ -196,6 +197,24 @@ def check_named(rig, driver, car):
     print(f'teleopctl beside the phone\'s drive: {errors.strip()!r}')
 
 
+def check_unanswered(rig, driver, url, car):
+    """A console that stops answering mid-drive: the page says the press did not go through."""
+    drive_by_touch(driver, car)
+    console = rig.consoles[url]
+    console.send_signal(signal.SIGSTOP)
+    stopped = time.monotonic()
+    try:
+        told = wait_for('the page telling of a press that did not reach the console', 5,
+                        lambda: 'did not reach' in text_of(driver, 'message'))
+        took = time.monotonic() - stopped
+    finally:
+        console.send_signal(signal.SIGCONT)
+        touch(driver, 'touchEnd', {})
+    wait_for('the car at neutral', 5, lambda: neutral_write(car, int(stopped * 1e9)), 0.005)
+    print(f'the console frozen mid-drive: the page told after {took:.2f} s: {text_of(driver, "message")!r}')
+    return told
+
+
 def check_status_bar(driver):
     """The link, the car's battery and the last word on screen, however far the phone scrolled."""
     driver.execute_script('scrollTo(0, document.documentElement.scrollHeight)')
@@ -364,6 +383,7 @@ def run(rig, arguments):
         sign_in(phone, url, TOKEN, 'ana')
         check_table(phone, url, car)
         check_named(rig, phone, car)
+        check_unanswered(rig, phone, url, car)
         check_status_bar(phone)
         if arguments.screenshot:
             phone.save_screenshot(arguments.screenshot)
