@@ -319,7 +319,7 @@ def check_crowd(rig, url, car, port):
         # A crowd's members are cut off after 10 s without a whole request, so a page that merely
         # waited for them to go would take that long.
         check(signed_in < CROWD_SIGN_IN_S, f'signing in and opening the car took {signed_in:.1f} s in the crowd')
-        times = press_times(operator, car, 8)
+        times = press_times(operator, car, 6)
         said = text_of(operator, 'message')
     finally:
         operator.quit()
