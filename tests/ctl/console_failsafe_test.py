@@ -187,14 +187,21 @@ def check_table(driver, url, car):
 
 
 def check_named(rig, driver, car):
-    """The phone's drive is claimed in the name given at sign-in, so that two phones differ."""
+    """The phone's drive is claimed in the name given at sign-in, so that two phones differ; another
+    operator's STOP is told on the page and felt."""
+    driver.execute_script('window.buzzes = []; navigator.vibrate = (pattern) => (buzzes.push(pattern), true);')
     drive_by_touch(driver, car)
     try:
         status, _, errors = rig.teleopctl_run(CAR, 'drive', 'forward', '100')
+        rig.teleopctl_run(CAR, 'stop')
+        wait_for('the page told of the other operator\'s STOP', 5,
+                 lambda: 'stopped by another operator' in text_of(driver, 'message'))
     finally:
         touch(driver, 'touchEnd', {})
     check(status == 75 and 'driven by ana on ' in errors, f'the claim does not name the phone\'s operator: {errors!r}')
-    print(f'teleopctl beside the phone\'s drive: {errors.strip()!r}')
+    buzzes = driver.execute_script('return buzzes.length')
+    check(buzzes == 1, f'the phone vibrated {buzzes} times on another operator\'s STOP')
+    print(f'teleopctl beside the phone\'s drive: {errors.strip()!r}; its stop told and felt on the phone')
 
 
 def check_unanswered(rig, driver, url, car):
