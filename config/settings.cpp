@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <arpa/inet.h>
 #include <ini.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,15 @@ std::string check_broker_list(std::string_view value) {
   std::vector<BrokerAddress> brokers;
   std::string why = parse_broker_list(value, brokers);
   return why.empty() ? why : "broker.host holds " + why;
+}
+
+std::string check_proxy_address(std::string_view value) {
+  const std::string text(value);
+  in6_addr bytes{};
+  if (text.empty() || inet_pton(AF_INET, text.c_str(), &bytes) == 1 ||
+      inet_pton(AF_INET6, text.c_str(), &bytes) == 1)
+    return {};
+  return "console.trusted_proxy must be the proxy's IPv4 or IPv6 address";
 }
 
 // Far above any board's PWM clock, low enough that a typo with extra zeros shows.
@@ -126,6 +136,10 @@ const Key kKeys[] = {
      .name = "pan_tilt",
      .field = &Settings::battery_pan_tilt,
      .check = [](std::string_view value) { return check_battery_threshold("battery.pan_tilt", value); }},
+    {.section = "console",
+     .name = "trusted_proxy",
+     .field = &Settings::console_trusted_proxy,
+     .check = check_proxy_address},
     {.section = "sim", .name = "trace", .field = &Settings::sim_trace},
     {.section = "sim", .name = "bus_voltage", .field = &Settings::sim_bus_voltage},
     {.section = "sim", .name = "current", .field = &Settings::sim_current},

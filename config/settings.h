@@ -48,6 +48,10 @@ struct Settings {
   // empty: none. The daemon only checks them.
   std::string battery_car, battery_switch, battery_boat, battery_pan_tilt;
 
+  // teleopctl's console: the address of the proxy in front of it, whose
+  // X-Forwarded-For names the client; empty: no proxy is believed.
+  std::string console_trusted_proxy;
+
   std::string sim_trace;
   double sim_bus_voltage = 12.0;
   double sim_current = 0.5;

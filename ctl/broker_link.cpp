@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -61,11 +62,25 @@ struct TcpOutcome {
   int result = MOSQ_ERR_SUCCESS;
   int error = 0;
   bool timed_out = false;
+  // Connected, but the broker never answered the CONNECT: for this long.
+  std::optional<std::chrono::steady_clock::duration> unanswered;
 };
+
+std::string no_answer(std::chrono::steady_clock::duration waited) {
+  const long seconds = std::max(1L, std::lround(std::chrono::duration<double>(waited).count()));
+  return "no answer to CONNECT within " + std::to_string(seconds) + " s";
+}
 
 std::string attempt_failure(const TcpOutcome &outcome) {
   if (outcome.timed_out) return "no TCP connection within " + std::to_string(kConnectTimeout.count()) + " s";
+  if (outcome.unanswered) return no_answer(*outcome.unanswered);
   return attempt_failure(outcome.result, outcome.error);
+}
+
+// The loop gives up on a broker silent past the keepalive with an error that
+// the library has no words for.
+bool silent_broker(int result) {
+  return result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_KEEPALIVE;
 }
 
 // The library's connect blocks in the kernel for minutes on a host that
@@ -180,9 +195,13 @@ std::string BrokerLink::try_connect(const std::string &host, int port) {
   std::future<TcpOutcome> outcome = attempt->get_future();
   std::thread worker([this, host, port, attempt] {
     TcpOutcome tcp = bounded_connect(client_, host, port);
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
-    while (tcp.result == MOSQ_ERR_SUCCESS && !answered() && std::chrono::steady_clock::now() < deadline)
+    const auto asked = std::chrono::steady_clock::now();
+    const bool connected = tcp.result == MOSQ_ERR_SUCCESS;
+    while (tcp.result == MOSQ_ERR_SUCCESS && !answered() &&
+           std::chrono::steady_clock::now() < asked + kAnswerTimeout)
       tcp.result = mosquitto_loop(client_, 100, 1);
+    if (connected && !answered() && silent_broker(tcp.result))
+      tcp.unanswered = std::chrono::steady_clock::now() - asked;
     attempt->set_value(tcp);
   });
   // With a margin over the attempt's own bounds, for a loaded machine.
@@ -202,7 +221,8 @@ std::string BrokerLink::try_connect(const std::string &host, int port) {
   const bool refused =
       connack_reason_ && *connack_reason_ != 0;  // the loop then ends with an error of its own
   if (!refused && (result != MOSQ_ERR_SUCCESS || !connack_reason_)) {
-    std::string why = result != MOSQ_ERR_SUCCESS ? attempt_failure(tcp) : "no answer to the connection";
+    std::string why =
+        result != MOSQ_ERR_SUCCESS || tcp.unanswered ? attempt_failure(tcp) : "no answer to the connection";
     if (!log_reason_.empty()) why += " (" + log_reason_ + ")";
     log_reason_.clear();
     return address_ + ": " + why;
@@ -289,11 +309,9 @@ std::string BrokerLink::reconnect() {
          std::chrono::steady_clock::now() < answer_by)
     result = mosquitto_loop(client_, 100, 1);
   std::unique_lock lock(mutex_);
-  if (!connack_reason_) {
-    return result != MOSQ_ERR_SUCCESS
-               ? attempt_failure(result, errno)
-               : "no answer to the connection within " + std::to_string(kAnswerTimeout.count()) + " s";
-  }
+  if (!connack_reason_)
+    return silent_broker(result) ? no_answer(std::chrono::steady_clock::now() - (answer_by - kAnswerTimeout))
+                                 : attempt_failure(result, errno);
   const int reason = *connack_reason_;
   lock.unlock();
   return reason == 0 ? "" : refusal(reason);

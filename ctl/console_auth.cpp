@@ -7,6 +7,7 @@
 namespace {
 
 constexpr std::size_t kSessionsKept = 64;  // browsers signed in at once; the oldest goes first
+constexpr std::size_t kBrowsersKept = 64;  // browsers that signed in since the start; the oldest goes first
 
 // Takes as long whatever the first difference, so that the time of an answer
 // does not tell how much of a guess was right.
@@ -17,6 +18,15 @@ bool same_text(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
+// The key let go to make room; empty when none was.
+std::string keep(std::deque<std::string> &keys, const std::string &key, std::size_t most) {
+  keys.push_back(key);
+  if (keys.size() <= most) return "";
+  std::string oldest = std::move(keys.front());
+  keys.pop_front();
+  return oldest;
+}
+
 }  // namespace
 
 ConsoleAuth::ConsoleAuth(std::string token) : token_(std::move(token)) {}
@@ -25,17 +35,44 @@ bool ConsoleAuth::token_matches(std::string_view given) const {
   return required() && same_text(given, token_);
 }
 
-std::string ConsoleAuth::open_session() {
+void ConsoleAuth::name_cookie_for_port(int port) {
+  cookie_ = "teleopctl_session_" + std::to_string(port);
+  browser_cookie_ = "teleopctl_browser_" + std::to_string(port);
+}
+
+std::string ConsoleAuth::open_session(const std::string &name) {
   std::string key = random_hex(16);
   std::lock_guard lock(mutex_);
-  sessions_.push_back(key);
-  if (sessions_.size() > kSessionsKept) sessions_.pop_front();
+  names_.erase(keep(sessions_, key, kSessionsKept));
+  if (!name.empty()) names_[key] = name;
+  return key;
+}
+
+std::string ConsoleAuth::session_name(const std::string &cookie_header) const {
+  const std::string key = held_key(cookie_header, cookie_, sessions_);
+  std::lock_guard lock(mutex_);
+  const auto found = names_.find(key);
+  return found == names_.end() ? "" : found->second;
+}
+
+std::string ConsoleAuth::open_browser() {
+  std::string key = random_hex(16);
+  std::lock_guard lock(mutex_);
+  keep(browsers_, key, kBrowsersKept);
   return key;
 }
 
 bool ConsoleAuth::admits(const std::string &cookie_header) const {
-  if (!required()) return true;
-  const std::string prefix = cookie_ + "=";
+  return !required() || !held_key(cookie_header, cookie_, sessions_).empty();
+}
+
+std::string ConsoleAuth::known_browser(const std::string &cookie_header) const {
+  return held_key(cookie_header, browser_cookie_, browsers_);
+}
+
+std::string ConsoleAuth::held_key(const std::string &cookie_header, const std::string &name,
+                                  const std::deque<std::string> &keys) const {
+  const std::string prefix = name + "=";
   std::string_view cookies = cookie_header;
   while (!cookies.empty()) {
     const auto end = cookies.find(';');
@@ -44,11 +81,11 @@ bool ConsoleAuth::admits(const std::string &cookie_header) const {
     if (cookie.starts_with(prefix)) {
       const std::string_view key = cookie.substr(prefix.size());
       std::lock_guard lock(mutex_);
-      if (std::ranges::any_of(sessions_, [&](const std::string &live) { return same_text(key, live); }))
-        return true;
+      if (std::ranges::any_of(keys, [&](const std::string &live) { return same_text(key, live); }))
+        return std::string(key);
     }
     if (end == std::string_view::npos) break;
     cookies.remove_prefix(end + 1);
   }
-  return false;
+  return "";
 }

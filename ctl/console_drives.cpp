@@ -47,7 +47,7 @@ void ConsoleDrives::queue_claim(const std::string &session, const std::string &d
   auto found = claims_.find(device);
   const std::string driver = driver_of(session);
   if (found == claims_.end() || found->second.claim.holder != driver)
-    found = claims_.insert_or_assign(device, OwnClaim{{driver, name_, now, now}, {}}).first;
+    found = claims_.insert_or_assign(device, OwnClaim{{driver, name_of(session), now, now}, {}}).first;
   found->second.claim.until = now + kClaimLease;
   found->second.renewed = Steady::now();
   out.claims.emplace_back(device, claim_payload(found->second.claim));
@@ -77,6 +77,8 @@ void ConsoleDrives::hold(const std::string &session, const std::string &driver, 
     std::lock_guard lock(mutex_);
     if (!driver.empty()) drivers_[session] = driver;
     if (payloads.empty()) {
+      // A confirmation of the press let go, still on its way, must not drive again.
+      lapsed_[session] = {grip, "the drive was let go"};
       end_hold(session, out);
     } else {
       const auto lapsed = lapsed_.find(session);
@@ -176,6 +178,16 @@ void ConsoleDrives::stop(const std::string &device) {
   send(out);
 }
 
+void ConsoleDrives::name_session(const std::string &session, const std::string &who) {
+  std::lock_guard lock(mutex_);
+  if (!who.empty()) names_[session] = who;
+}
+
+std::string ConsoleDrives::name_of(const std::string &session) const {
+  const auto found = names_.find(session);
+  return found == names_.end() ? name_ : found->second + " on " + name_;
+}
+
 void ConsoleDrives::session_closed(const std::string &session) {
   Outgoing out;
   {
@@ -185,6 +197,7 @@ void ConsoleDrives::session_closed(const std::string &session) {
     std::erase_if(latches_, [&](const Latch &latch) { return latch.session == session; });
     // Its claim stays until its lease ends: the same operator's page, reloaded, drives on under it.
     drivers_.erase(session);
+    names_.erase(session);
   }
   changed_.notify_all();
   send(out);

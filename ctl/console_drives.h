@@ -46,6 +46,8 @@ class ConsoleDrives {
   // Ends every hold and latch on the device, whoever made it, sends its
   // neutral, switches the latched outputs off and takes its claim away.
   void stop(const std::string &device);
+  // Who drives from the page, for its claims: "ana" makes "ana on user@host (console)".
+  void name_session(const std::string &session, const std::string &who);
   void session_closed(const std::string &session);
   // The broker link went down: every hold lapses as a quiet page's does, so
   // that none drives again by itself once the link is back.
@@ -101,6 +103,7 @@ class ConsoleDrives {
   void drop_holds(const std::string &device, const std::function<bool(const std::string &)> &whose,
                   const std::string &why);
   std::string driver_of(const std::string &session) const;
+  std::string name_of(const std::string &session) const;
 
   BrokerLink &link_;
   DeviceDirectory &directory_;
@@ -110,6 +113,7 @@ class ConsoleDrives {
   std::map<std::string, Hold> holds_;                           // by the session of the page that holds it
   std::map<std::string, std::pair<long, std::string>> lapsed_;  // session -> the press that ended, why
   std::map<std::string, std::string> drivers_;                  // session -> the operator behind it
+  std::map<std::string, std::string> names_;                    // session -> who that is, for the claims
   std::map<std::string, OwnClaim> claims_;                      // by device: what this console claimed
   std::set<Latch> latches_;
   Steady::time_point next_latch_send_;

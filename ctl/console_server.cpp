@@ -22,6 +22,7 @@
 #include "ctl/http/task_queue.h"
 #include "ctl/listen_address.h"
 #include "ctl/random_hex.h"
+#include "ctl/session_name.h"
 #include "ctl/sign_in_budget.h"
 #include "ctl/signals.h"
 #include "ctl/web_assets.h"
@@ -136,9 +137,11 @@ HttpAnswer error_answer(int status, const std::string &text) {
 // What the console takes of the network: connections, sizes and times that
 // a browser stays far within, so that idle and slow clients cannot crowd out
 // the page. On an address others can reach, one client gets a share.
-HttpLimits console_limits(const ListenAddress &address) {
+HttpLimits console_limits(const ListenAddress &address, const std::string &trusted_proxy) {
   HttpLimits limits;
+  limits.trusted_proxy = trusted_proxy;
   limits.connections = 2000;
+  limits.reserve = 200;  // for signed-in pages, however many others come
   limits.per_client = is_loopback(address.host) ? 0 : 64;
   limits.header_bytes = 16384;
   limits.body_bytes = kBodyLargest;
@@ -177,9 +180,10 @@ std::string console_token(std::vector<std::string> &arguments) {
 
 class Console {
  public:
-  Console(const Settings &settings, ListenAddress address, std::string token)
+  Console(const Settings &settings, ListenAddress address, std::string token, std::string trusted_proxy)
       : settings_(settings),
         address_(std::move(address)),
+        trusted_proxy_(std::move(trusted_proxy)),
         auth_(std::move(token)),
         drives_(link_, directory_, holder_name("console")),
         link_(
@@ -198,9 +202,12 @@ class Console {
     // From here on a stop signal is a clean stop, whenever it comes.
     on_stop_signal(std::nullopt);
     HttpServer server(
-        socket, console_limits(address_), kSecurityHeaders,
+        socket, console_limits(address_, trusted_proxy_), kSecurityHeaders,
         [this](const HttpRequest &request, const HttpServer::Reply &reply) { handle(request, reply); },
-        tasks_);
+        tasks_,
+        [this](const HttpRequest &request) {
+          return host_allowed(request) && auth_.admits(request.header("Cookie"));
+        });
     tasks_.post_at(Steady::now() + kStreamIdle, [this] { keep_streams_alive(); });
     std::printf("console on http://%s/ (broker %s); Ctrl-C stops it\n", address_.text().c_str(),
                 link_.address().c_str());
@@ -321,6 +328,9 @@ class Console {
       stream.last_sent = Steady::now();
       streams_.push_back(stream);
     }
+    const std::string given = auth_.session_name(request.header("Cookie"));
+    drives_.name_session(stream.session,
+                         given.empty() ? browser_device(request.header("User-Agent")) : given);
     HttpAnswer answer;
     answer.type = "text/event-stream";
     answer.headers = {{"Cache-Control", "no-store"}};
@@ -456,10 +466,14 @@ class Console {
     reply(route->second(request));
   }
 
-  // The token is checked in the attempt's slot of the budget; the answer waits for it.
+  // The token is checked in the attempt's slot of the budget; the answer waits
+  // for it. A browser that signed in before has a budget apart, which
+  // guessers, who cannot have its key, never spend.
   void sign_in(const HttpRequest &request, const HttpServer::Reply &reply) {
     const auto now = Steady::now();
-    const std::optional<Steady::time_point> slot = budget_.reserve(request.client_group, now);
+    const std::string browser = auth_.known_browser(request.header("Cookie"));
+    const std::optional<Steady::time_point> slot =
+        browser.empty() ? budget_.reserve(request.client_group, now) : known_budget_.reserve(browser, now);
     if (!slot) {
       say_refusal(now);
       HttpAnswer refused = asset("/login.html");
@@ -467,7 +481,9 @@ class Console {
       refused.headers = {{"Retry-After", "5"}};
       return reply(refused);
     }
-    tasks_.post_at(*slot, [this, token = request.form_value("token"), client = request.client, reply] {
+    tasks_.post_at(*slot, [this, token = request.form_value("token"),
+                           name = given_name(request.form_value("name")), client = request.client, browser,
+                           reply] {
       if (!auth_.token_matches(token)) {
         std::fprintf(stderr, "teleopctl: console: a sign-in from %s with a wrong token\n", client.c_str());
         HttpAnswer refused = asset("/login.html");
@@ -477,9 +493,13 @@ class Console {
       }
       HttpAnswer answer;
       answer.status = 303;
-      answer.headers = {
-          {"Set-Cookie", auth_.cookie() + "=" + auth_.open_session() + "; Path=/; HttpOnly; SameSite=Strict"},
-          {"Location", "/"}};
+      answer.headers = {{"Set-Cookie", auth_.cookie() + "=" + auth_.open_session(name) +
+                                           "; Path=/; HttpOnly; SameSite=Strict"},
+                        {"Location", "/"}};
+      if (browser.empty())
+        answer.headers.emplace_back("Set-Cookie",
+                                    auth_.browser_cookie() + "=" + auth_.open_browser() +
+                                        "; Path=/login; Max-Age=31536000; HttpOnly; SameSite=Strict");
       reply(answer);
     });
   }
@@ -564,13 +584,15 @@ class Console {
 
   const Settings settings_;  // the battery alarms' thresholds
   ListenAddress address_;
+  std::string trusted_proxy_;  // empty: none
   ConsoleAuth auth_;
   DeviceDirectory directory_;
   std::map<std::string, Route> pages_;  // GET
   std::map<std::string, Route> posts_;  // POST
   TaskQueue tasks_{kWorkers};
-  SignInBudget budget_;
-  std::mutex mutex_;  // streams, the count of refused sign-ins
+  SignInBudget budget_;        // by client address
+  SignInBudget known_budget_;  // by the key of a browser that signed in before
+  std::mutex mutex_;           // streams, the count of refused sign-ins
   std::vector<Stream> streams_;
   std::size_t refusals_unsaid_ = 0;
   Steady::time_point refusals_said_at_{};
@@ -585,8 +607,16 @@ Exit run_console(const CtlOptions &options) {
   const ListenAddress address =
       parse_listen_address(take_option(arguments, "--listen").value_or(kDefaultListen));
   std::string token = console_token(arguments);
+  const std::string proxy =
+      take_option(arguments, "--trusted-proxy").value_or(options.settings.console_trusted_proxy);
   if (!arguments.empty())
-    throw Failure(Exit::usage, "usage: teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]");
+    throw Failure(Exit::usage,
+                  "usage: teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE] "
+                  "[--trusted-proxy ADDRESS]");
+  const std::string trusted_proxy = client_address(proxy);
+  if (!proxy.empty() && trusted_proxy.empty())
+    throw Failure(Exit::usage,
+                  "console: --trusted-proxy takes the proxy's IP address (127.0.0.1, ::1, 10.0.0.5)");
   if (!token.empty() && !strong_token(token))
     throw Failure(Exit::usage, "the console token must have at least " + std::to_string(kTokenShortest) +
                                    " characters, " + std::to_string(kTokenKinds) +
@@ -596,6 +626,6 @@ Exit run_console(const CtlOptions &options) {
                   "console: listening on " + address.text() +
                       " needs a token (--token-file FILE or TELEOPCTL_CONSOLE_TOKEN): without one, "
                       "anyone who reaches that address could drive the devices");
-  Console console(options.settings, address, std::move(token));
+  Console console(options.settings, address, std::move(token), trusted_proxy);
   return console.run();
 }

@@ -87,6 +87,7 @@ void apply(const Overrides &given, CtlOptions &options) {
 }  // namespace
 
 std::string device_id_problem(const std::string &id) {
+  if (id.empty()) return "the device ID is empty";
   // What the daemon takes for an ID: it names topics and shows in lines.
   for (std::size_t at = 0; at < id.size();) {
     const std::size_t length = text::plain_character_length(id, at);
@@ -219,7 +220,7 @@ bool take_flag(std::vector<std::string> &arguments, const std::string &name) {
 std::string ctl_usage() {
   return R"(usage: teleopctl [OPTIONS] DEVICE-ID COMMAND [ARGUMENTS]
        teleopctl [OPTIONS] list | versions [--expect FILE] [--wait SECONDS]
-       teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE]
+       teleopctl [OPTIONS] console [--listen ADDR:PORT] [--token-file FILE] [--trusted-proxy ADDRESS]
 
 Commands for one device:
   drive forward|reverse|left|right VALUE [--for SECONDS] [--take-over]
@@ -241,7 +242,8 @@ Other commands:
   versions        the devices counted by the version they run (same options)
   console         a web console on http://127.0.0.1:8470/ (--listen to change;
                   other than loopback it needs a token: --token-file FILE or
-                  TELEOPCTL_CONSOLE_TOKEN)
+                  TELEOPCTL_CONSOLE_TOKEN); behind a proxy, --trusted-proxy
+                  ADDRESS takes the client from that proxy's X-Forwarded-For
 
 Options (before the device ID):
   --config FILE         the daemon's settings file format; its [broker] section counts

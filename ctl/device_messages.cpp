@@ -174,8 +174,6 @@ std::string describe_report(const StatusReport &report) {
   return "ip " + shown(report.ip) + ", " + shown(report.volts) + " V, " + shown(report.amps) + " A";
 }
 
-namespace {
-
 // U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069, by their UTF-8 bytes.
 std::optional<unsigned> bidi_control_at(std::string_view text, std::size_t at) {
   if (text.size() - at < 2) return std::nullopt;
@@ -187,8 +185,6 @@ std::optional<unsigned> bidi_control_at(std::string_view text, std::size_t at) {
                     (code >= 0x2066 && code <= 0x2069);
   return bidi && (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80 ? std::optional(code) : std::nullopt;
 }
-
-}  // namespace
 
 std::string shown_device_id(std::string_view id) {
   const std::string quoted = text::quote_outside(id);

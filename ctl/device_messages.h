@@ -66,3 +66,5 @@ std::string describe_report(const StatusReport &report);
 // 29 bytes and a forged one must not push the columns away.
 inline constexpr std::size_t kShownIdCharacters = 40;
 std::string shown_device_id(std::string_view id);
+// The bidirectional control at text[at], as its code point; nullopt when there is none.
+std::optional<unsigned> bidi_control_at(std::string_view text, std::size_t at);

@@ -51,6 +51,30 @@ Client client_of(const sockaddr *address) {
   return {text, std::string(group) + "/64"};
 }
 
+std::optional<Client> client_of_text(const std::string &text) {
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return client_of(reinterpret_cast<const sockaddr *>(&v4));
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    return client_of(reinterpret_cast<const sockaddr *>(&v6));
+  }
+  return std::nullopt;
+}
+
+// The client a trusted proxy names: the last address of X-Forwarded-For,
+// which the proxy itself added; those before it are the client's own word.
+std::optional<Client> forwarded_client(const std::string &header) {
+  std::string last = header.substr(header.rfind(',') == std::string::npos ? 0 : header.rfind(',') + 1);
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!last.empty() && blank(last.back())) last.pop_back();
+  while (!last.empty() && blank(last.front())) last.erase(0, 1);
+  return client_of_text(last);
+}
+
 // A request a front proxy might frame otherwise than this server: header
 // names with blanks, a transfer coding besides plain chunked, or one next to
 // a length.
@@ -101,6 +125,11 @@ HttpAnswer plain_answer(int status, const std::string &error) {
 }
 
 }  // namespace
+
+std::string client_address(const std::string &text) {
+  const std::optional<Client> client = client_of_text(text);
+  return client ? client->address : "";
+}
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto &[key, value] : headers)
@@ -186,6 +215,7 @@ struct HttpServer::Peer {
   Client client;
   Steady::time_point deadline = Steady::time_point::max();  // for the request under way to arrive
   bool cut = false;
+  bool proven = false;  // a request of it was vouched for
 };
 
 // An answer being made on the task queue, for a suspended connection.
@@ -240,6 +270,7 @@ struct HttpServer::Glue {
       peer->client = client_of(address ? address->client_addr : nullptr);
       peer->deadline = Steady::now() + server.limits_.arrival;
       ++server.per_client_[peer->client.group];
+      ++server.unproven_;
       *socket_context = peer.get();
       server.peers_.push_back(std::move(peer));
       return;
@@ -249,16 +280,20 @@ struct HttpServer::Glue {
     auto *peer = static_cast<Peer *>(*socket_context);
     if (peer == nullptr) return;
     if (--server.per_client_[peer->client.group] == 0) server.per_client_.erase(peer->client.group);
+    if (!peer->proven && !peer->cut) --server.unproven_;
     std::erase_if(server.peers_, [&](const auto &held) { return held.get() == peer; });
     *socket_context = nullptr;
   }
 
   static MHD_Result accept(void *self, const sockaddr *address, socklen_t) {
     auto &server = *static_cast<HttpServer *>(self);
-    if (server.limits_.per_client == 0) return MHD_YES;
     std::lock_guard lock(server.mutex_);
-    const auto open = server.per_client_.find(client_of(address).group);
-    return open == server.per_client_.end() || open->second < server.limits_.per_client ? MHD_YES : MHD_NO;
+    const Client client = client_of(address);
+    if (server.limits_.per_client != 0 && client.address != server.limits_.trusted_proxy) {
+      const auto open = server.per_client_.find(client.group);
+      if (open != server.per_client_.end() && open->second >= server.limits_.per_client) return MHD_NO;
+    }
+    return server.make_room() ? MHD_YES : MHD_NO;
   }
 
   static MHD_Result header(void *cls, MHD_ValueKind, const char *name, const char *value) {
@@ -287,8 +322,12 @@ struct HttpServer::Glue {
 };
 
 HttpServer::HttpServer(int listening_socket, HttpLimits limits, HttpHeaders every_answer, Handler handler,
-                       TaskQueue &tasks)
-    : limits_(limits), every_answer_(std::move(every_answer)), handler_(std::move(handler)), tasks_(tasks) {
+                       TaskQueue &tasks, Vouch vouch)
+    : limits_(std::move(limits)),
+      every_answer_(std::move(every_answer)),
+      handler_(std::move(handler)),
+      tasks_(tasks),
+      vouch_(std::move(vouch)) {
   limits_.connections = fit_descriptors(limits_.connections);
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, &Glue::accept, this, &Glue::request, this,
@@ -345,11 +384,17 @@ int HttpServer::request(MHD_Connection *connection, const char *url, const char 
     request.method = method;
     request.path = url;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &Glue::header, &request.headers);
+    const bool vouched = vouch_ && vouch_(request);
     {
       std::lock_guard lock(mutex_);
-      if (const Peer *peer = peer_of(connection)) {
-        request.client = peer->client.address;
-        request.client_group = peer->client.group;
+      if (Peer *peer = peer_of(connection)) {
+        Client client = peer->client;
+        if (!limits_.trusted_proxy.empty() && client.address == limits_.trusted_proxy)
+          client = forwarded_client(request.header("X-Forwarded-For")).value_or(client);
+        request.client = client.address;
+        request.client_group = client.group;
+        if (vouched && !peer->proven && !peer->cut) --unproven_;
+        peer->proven = peer->proven || vouched;
       }
     }
     if (ambiguous(request.headers)) {
@@ -466,11 +511,31 @@ void HttpServer::sweep() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     const auto now = Steady::now();
-    for (const auto &peer : peers_) {
-      if (peer->cut || peer->deadline > now || peer->socket == MHD_INVALID_SOCKET) continue;
-      shutdown(peer->socket, SHUT_RDWR);
-      peer->cut = true;
-    }
+    for (const auto &peer : peers_)
+      if (!peer->cut && peer->deadline <= now) cut(*peer);
   }
   tasks_.post_at(Steady::now() + kSweepEvery, [this] { sweep(); });
+}
+
+void HttpServer::cut(Peer &peer) {
+  if (peer.cut || peer.socket == MHD_INVALID_SOCKET) return;
+  shutdown(peer.socket, SHUT_RDWR);
+  peer.cut = true;
+  if (!peer.proven) --unproven_;
+}
+
+// Those who have not shown who they are give way to a newcomer, the one that
+// has waited longest for its request first; one whose request is being
+// answered (a sign-in in its slot) keeps its place. A crowd thus never fills
+// the reserve, and a client that sends its request at once is never refused
+// for it.
+bool HttpServer::make_room() {
+  if (limits_.reserve == 0 || limits_.reserve >= limits_.connections) return true;
+  if (unproven_ < limits_.connections - limits_.reserve) return true;
+  const auto oldest = std::ranges::find_if(peers_, [](const auto &peer) {
+    return !peer->proven && !peer->cut && peer->deadline != Steady::time_point::max();
+  });
+  if (oldest == peers_.end()) return false;
+  cut(**oldest);
+  return true;
 }

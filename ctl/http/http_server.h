@@ -65,23 +65,38 @@ struct HttpAnswer {
 };
 
 struct HttpLimits {
-  std::size_t connections = 2000;    // in all
+  std::size_t connections = 2000;  // in all
+  // Of those, kept for connections whose requests the server vouched for (a
+  // signed-in operator's): when the others (idle, slow, not signed in) would
+  // pass connections - reserve, the oldest of them waiting for a request gives way.
+  std::size_t reserve = 0;
   std::size_t per_client = 0;        // connections from one address; 0: no limit
   std::size_t header_bytes = 16384;  // the request line and headers, within the memory of a connection
   std::size_t body_bytes = 16384;    // a larger body is refused at once
   std::chrono::seconds arrival{10};  // for a whole request to arrive, from the connection or the last answer
   std::chrono::seconds idle{10};     // without a byte either way while an answer goes out
+  // The address of a proxy in front (as client_address gives it): its
+  // connections are one client's no more, and each request's client is the
+  // one the proxy names last in X-Forwarded-For. Empty: the header counts for nothing.
+  std::string trusted_proxy;
 };
+
+// An address as the server names its clients (an IPv4-mapped one as IPv4);
+// empty when text is no address.
+std::string client_address(const std::string &text);
 
 class HttpServer {
  public:
   using Reply = std::function<void(HttpAnswer)>;  // once, from any thread
   using Handler = std::function<void(HttpRequest, Reply)>;
+  // Whether a request, its headers in, comes from a client the reserve is for;
+  // from the server's thread, so it must be quick.
+  using Vouch = std::function<bool(const HttpRequest &)>;
 
   // Serves on a socket bound and listening; takes it over. Throws
   // std::runtime_error when the server cannot start.
   HttpServer(int listening_socket, HttpLimits limits, HttpHeaders every_answer, Handler handler,
-             TaskQueue &tasks);
+             TaskQueue &tasks, Vouch vouch = {});
   ~HttpServer();
   HttpServer(const HttpServer &) = delete;
   HttpServer &operator=(const HttpServer &) = delete;
@@ -104,16 +119,22 @@ class HttpServer {
   Peer *peer_of(MHD_Connection *connection);
   static long produce(EventStream &stream, MHD_Connection *connection, char *buffer, std::size_t room);
   void sweep();
+  // Under the lock: the connection is ended at its socket, and counts no more.
+  void cut(Peer &peer);
+  // Under the lock: room for one more connection not vouched for.
+  bool make_room();
 
   HttpLimits limits_;
   HttpHeaders every_answer_;
   Handler handler_;
   TaskQueue &tasks_;
+  Vouch vouch_;
   MHD_Daemon *daemon_ = nullptr;
 
   std::mutex mutex_;  // peers, the pending answers, stopping
   std::vector<std::unique_ptr<Peer>> peers_;
   std::map<std::string, std::size_t> per_client_;  // open connections by client group
+  std::size_t unproven_ = 0;                       // open, not cut, not vouched for
   std::vector<std::shared_ptr<Pending>> pending_;
   std::vector<std::shared_ptr<EventStream>> streams_;
   bool stopping_ = false;

@@ -5,6 +5,7 @@
 'use strict';
 
 const HEARTBEAT_MS = 250;     // the server drops a hold it has not heard of for a second
+const HOLD_ANSWER_MS = 1000;  // a hold not answered by then has lapsed on the server anyway
 const PLOT_MINUTES = 10;
 const SVG = 'http://www.w3.org/2000/svg';
 const BOAT_LINES = {5: 'motor A forward', 7: 'motor A reverse', 24: 'motor B forward', 26: 'motor B reverse'};
@@ -46,22 +47,25 @@ const clock = (ms) => new Date(ms).toLocaleTimeString([], {hour: '2-digit', minu
 
 // ---- commands ---------------------------------------------------------------
 
-// The server's answer: {ok, refusal, error}; a refused command says why on the page.
-async function post(path, body, quiet) {
+// The server's answer: {ok, reached, refusal, error}; a refused command says
+// why on the page. A limit (ms) gives up on an answer that long in coming.
+async function post(path, body, quiet, limit) {
   try {
     const response = await fetch(path, {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
       body: JSON.stringify(body),
+      signal: limit ? AbortSignal.timeout(limit) : undefined,
     });
-    if (response.ok) return {ok: true};
+    if (response.ok) return {ok: true, reached: true};
     const answer = await response.json().catch(() => ({error: response.statusText}));
     const refusal = response.headers.get('X-Refusal');
     if (!quiet) say(answer.error || response.statusText, 'error');
-    return {ok: false, refusal, error: answer.error || response.statusText};
+    return {ok: false, reached: true, refusal, error: answer.error || response.statusText};
   } catch (error) {
-    if (!quiet) say('the console does not answer: ' + error.message, 'error');
-    return {ok: false, error: error.message};
+    const why = error.name === 'TimeoutError' ? `no answer within ${limit / 1000} s` : error.message;
+    if (!quiet) say('the console does not answer: ' + why, 'error');
+    return {ok: false, reached: false, error: why};
   }
 }
 
@@ -71,11 +75,22 @@ function say(text, kind) {
   message.className = kind || '';
 }
 
+// A phone that can vibrates on what the driver must see at once, eyes on the machine.
+function buzz() {
+  if (navigator.vibrate) navigator.vibrate([200, 100, 200]);
+}
+
 // ---- the drive: joystick, thumb pads, arrow keys, gamepad ----------------
 
 const stick = {x: 0, y: 0, held: false, sent: '[]', heartbeat: null, pointer: null, grip: 0, sentAt: 0};
 const keys = new Set();
 const pads = {x: null, y: null};   // the two thumb pads' pointers, landscape phones
+let padDriving = false;            // the gamepad's stick holds the drive
+// After STOP nothing drives again until every input has been let go: a
+// gamepad's stick centred and its STOP up, every key and finger lifted.
+let stopLatched = false;
+const keysDown = new Set();        // arrow keys and the space bar, as the keyboard has them
+const pointersDown = new Set();    // every finger or button on the page
 let takeOverFor = null;            // the device the operator agreed to take over
 let takenOver = null;              // the claim it was driven under then, with the device's id
 
@@ -134,17 +149,23 @@ function sendHold(force) {
   if (changed) stick.sentAt = performance.now();
   const body = {session, driver, device: device.id, commands, grip: stick.grip};
   if (takeOverFor === device.id && commands.length) body.take_over = true;
-  post('/api/hold', body, true).then((answer) => refused(device.id, answer));
+  post('/api/hold', body, true, HOLD_ANSWER_MS).then((answer) => refused(device.id, answer, body.grip));
 }
 
 // A hold the console would not take: someone else drives, or this page was
 // not heard for a while. Either way the stick lets go here.
-function refused(id, answer) {
+function refused(id, answer, grip) {
   if (answer.ok) {
     if (takeOverFor === id) takeOverFor = null;
     return;
   }
+  // A confirmation that crossed its own press's let-go: nothing to tell.
+  if (answer.refusal === 'lapsed' && (grip !== stick.grip || !stick.held)) return;
   if (stick.held) release(false);
+  if (!answer.reached) {
+    say(`A drive did not reach the console (${answer.error}); ${shownId(id)} is let go.`, 'error');
+    return;
+  }
   if (answer.refusal === 'busy') {
     $('take-over-text').textContent = answer.error + '. Take over?';
     $('take-over').hidden = false;
@@ -167,8 +188,34 @@ function setHeld(held) {
     stick.x = 0;
     stick.y = 0;
   }
+  keepScreenOn(held);
   sendHold(false);
   drawStick();
+}
+
+// The screen stays on while a drive is held, so that it does not lock mid-drive.
+let wakeLock = null;
+function keepScreenOn(on) {
+  if (on && !wakeLock && navigator.wakeLock && document.visibilityState === 'visible') {
+    wakeLock = navigator.wakeLock.request('screen').catch(() => null);
+  } else if (!on && wakeLock) {
+    wakeLock.then((lock) => lock && lock.release()).catch(() => {});
+    wakeLock = null;
+  }
+}
+
+// Whether a press may start a drive now.
+function mayDrive() {
+  return !stopLatched && canDrive(chosenDevice());
+}
+
+function gamepadAtRest(pad) {
+  return !pad || (Math.abs(pad.axes[0]) <= 0.15 && Math.abs(pad.axes[1]) <= 0.15 && !gamepadStop(pad));
+}
+
+function endStopLatch() {
+  if (stopLatched && keysDown.size === 0 && pointersDown.size === 0 && gamepadAtRest(connectedGamepad()))
+    stopLatched = false;
 }
 
 // Lets go of every input; tell: whether the server hears of it (it sends the
@@ -177,8 +224,27 @@ function release(tell) {
   keys.clear();
   stick.pointer = null;
   pads.x = pads.y = null;
+  padDriving = false;
   if (!tell) stick.sent = '[]';
   setHeld(false);
+}
+
+// The empty hold, sent so that it leaves even from a page going away.
+function sendLetGo() {
+  if (!stick.held || !session || !chosen) return;
+  fetch('/api/hold', {method: 'POST', keepalive: true, headers: {'Content-Type': 'application/json'},
+                      body: JSON.stringify({session, driver, device: chosen, commands: [], grip: stick.grip})})
+    .catch(() => {});
+}
+
+// A page hidden, frozen or without the focus is driving unseen: it lets go at
+// once, and forgets what was pressed, since the releases may never come.
+function letGoUnseen() {
+  keysDown.clear();
+  pointersDown.clear();
+  if (!stick.held) return;
+  sendLetGo();
+  release(false);
 }
 
 function stickPosition(event) {
@@ -230,21 +296,26 @@ function drawStick() {
   context.arc(middle + stick.x * radius, middle - stick.y * radius, 26, 0, 2 * Math.PI);
   context.fill();
   for (const axis of ['x', 'y']) {
-    const knob = document.querySelector(`#thumb-${axis} .knob`);
-    if (knob) knob.style.transform = axis === 'x' ? `translateX(${stick.x * 40}%)` : `translateY(${-stick.y * 40}%)`;
+    const pad = $('thumb-' + axis);
+    const knob = pad && pad.querySelector('.knob');
+    if (!knob) continue;
+    const travel = Math.max(0, ((axis === 'x' ? pad.clientWidth : pad.clientHeight) - knob.offsetWidth) / 2);
+    knob.style.transform = axis === 'x' ? `translateX(${stick.x * travel}px)` : `translateY(${-stick.y * travel}px)`;
   }
 }
 
 function press(event, target) {
-  if (!canDrive(chosenDevice())) return false;
+  if (!mayDrive()) return false;
   target.setPointerCapture(event.pointerId);
   return true;
 }
 
 function setUpStick() {
   const canvas = $('stick');
+  // The stick follows the one finger that took it; others on it are ignored,
+  // as is any press while another input drives.
   canvas.addEventListener('pointerdown', (event) => {
-    if (!press(event, canvas)) return;
+    if (stick.held || !press(event, canvas)) return;
     stick.pointer = event.pointerId;
     stickPosition(event);
     setHeld(true);
@@ -267,21 +338,30 @@ function setUpStick() {
   setUpKeys();
   // Leaving the page lets go at once; a page that dies without a word is let
   // go by the console when its confirmations stop.
-  window.addEventListener('pagehide', () => {
-    if (!stick.held || !session || !chosen) return;
-    fetch('/api/hold', {method: 'POST', keepalive: true, headers: {'Content-Type': 'application/json'},
-                        body: JSON.stringify({session, driver, device: chosen, commands: [], grip: stick.grip})});
-  });
+  window.addEventListener('pagehide', sendLetGo);
   // A page kept for the back button must not keep its stream: the browser
   // has only a few connections to the console.
   window.addEventListener('pagehide', () => events && events.close());
   window.addEventListener('pageshow', (event) => {
     if (event.persisted) connect();
   });
-  // A key let go while another window had the focus never comes back.
-  window.addEventListener('blur', () => {
-    if (keys.size) release(true);
+  // Another tab, the lock screen or another window in front: nobody sees the machine.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') letGoUnseen();
   });
+  document.addEventListener('freeze', letGoUnseen);
+  window.addEventListener('blur', letGoUnseen);
+  window.addEventListener('gamepaddisconnected', () => {
+    if (padDriving && !connectedGamepad()) release(true);
+  });
+  // Every finger and button, wherever it lands, until it lifts: the STOP latch waits for them.
+  window.addEventListener('pointerdown', (event) => pointersDown.add(event.pointerId), true);
+  for (const name of ['pointerup', 'pointercancel']) {
+    window.addEventListener(name, (event) => {
+      pointersDown.delete(event.pointerId);
+      endStopLatch();
+    });
+  }
   drawStick();
 }
 
@@ -295,7 +375,8 @@ function setUpThumbPads() {
       stick[axis] = Math.max(-1, Math.min(1, (along - 0.5) * 2.4));
     };
     pad.addEventListener('pointerdown', (event) => {
-      if (!press(event, pad)) return;
+      const othersHold = stick.pointer !== null || keys.size > 0 || padDriving;
+      if (pads[axis] !== null || othersHold || !press(event, pad)) return;
       pads[axis] = event.pointerId;
       place(event);
       if (stick.held) sendHold(false);
@@ -336,6 +417,7 @@ function setUpKeys() {
     }
   };
   window.addEventListener('keydown', (event) => {
+    if (event.key in arrows || event.key === ' ') keysDown.add(event.key);
     if (event.key === 'Escape') {
       event.preventDefault();
       stopAll();
@@ -350,13 +432,16 @@ function setUpKeys() {
     // Up and down in the list move between its rows.
     if (!(event.key in arrows) || event.target.closest('#device-list')) return;
     event.preventDefault();
-    if (keys.has(event.key) || !canDrive(chosenDevice()) || stick.pointer !== null) return;
+    const othersHold = stick.pointer !== null || pads.x !== null || pads.y !== null || padDriving;
+    if (keys.has(event.key) || !mayDrive() || othersHold) return;
     keys.add(event.key);
     fromKeys();
     setHeld(true);
   });
   window.addEventListener('keyup', (event) => {
     if (event.key === ' ' && !typing(event)) event.preventDefault();  // the space bar is STOP, never a click
+    keysDown.delete(event.key);
+    endStopLatch();
     if (!keys.delete(event.key)) return;
     fromKeys();
     if (keys.size === 0) setHeld(false);
@@ -365,40 +450,64 @@ function setUpKeys() {
   });
 }
 
-// A gamepad's left stick drives like the joystick while it is off centre.
+function connectedGamepad() {
+  return navigator.getGamepads ? [...navigator.getGamepads()].find((each) => each && each.connected) || null : null;
+}
+
+const gamepadStop = (pad) => !!(pad.buttons[1] && pad.buttons[1].pressed);
+let gamepadStopWas = false;
+
+// A gamepad's left stick drives like the joystick while it is off centre; its
+// second button is STOP, once for each press.
 function pollGamepad() {
-  const pad = navigator.getGamepads ? [...navigator.getGamepads()].find((each) => each && each.connected) : null;
-  if (pad && stick.pointer === null && keys.size === 0 && pads.x === null && pads.y === null) {
+  const pad = connectedGamepad();
+  if (!pad && padDriving) release(true);  // gone while it drove
+  if (pad) {
+    const stopNow = gamepadStop(pad);
+    if (stopNow && !gamepadStopWas) stopChosen();
+    gamepadStopWas = stopNow;
+    const othersHold = stick.pointer !== null || keys.size > 0 || pads.x !== null || pads.y !== null;
     const x = Math.abs(pad.axes[0]) > 0.15 ? pad.axes[0] : 0;
     const y = Math.abs(pad.axes[1]) > 0.15 ? -pad.axes[1] : 0;
-    if (pad.buttons[1] && pad.buttons[1].pressed) stopChosen();
     const moved = x !== 0 || y !== 0;
-    if (moved && canDrive(chosenDevice())) {
+    if (moved && !othersHold && (padDriving || mayDrive())) {
       stick.x = x;
       stick.y = y;
+      padDriving = true;
       if (!stick.held) setHeld(true);
       else sendHold(false);
       drawStick();
-    } else if (!moved && stick.held && stick.gamepad) {
+    } else if (!moved && padDriving) {
+      padDriving = false;
       setHeld(false);
     }
-    stick.gamepad = moved;
+  } else {
+    gamepadStopWas = false;
   }
+  endStopLatch();
   requestAnimationFrame(pollGamepad);
 }
 
 // ---- STOP ----------------------------------------------------------------
 
+// STOP acts on the first touch of its button, whatever else is pressed, and
+// holds every input off until all are let go.
+function stopPressed() {
+  stopLatched = true;
+  release(false);
+  stick.sentAt = performance.now();  // the state that follows answers the STOP
+}
+
 async function stopChosen() {
   if (!chosen) return;
-  release(false);
+  stopPressed();
   forgetKept(chosen);
   const answer = await post('/api/stop', {device: chosen});
   if (answer.ok) say('Stopped ' + shownId(chosen) + '.', 'done');
 }
 
 async function stopAll() {
-  release(false);
+  stopPressed();
   forgetKept();
   const answer = await post('/api/stop', {all: true});
   if (answer.ok) say('Stopped every device.', 'done');
@@ -465,7 +574,9 @@ function motorBar(name, motor, lines) {
   const bar = element('div', 'bar');
   bar.setAttribute('role', 'img');
   const level = element('div', 'level' + (direction === 'reverse' ? ' reverse' : ''));
-  level.style.height = Math.max(0, Math.min(100, motor.duty / 10)) + '%';
+  // The duty turns the motor only through a direction line: with neither (or both) high it stands.
+  const turning = direction === 'forward' || direction === 'reverse';
+  level.style.height = (turning ? Math.max(0, Math.min(100, motor.duty / 10)) : 0) + '%';
   bar.append(level);
   const speed = direction === 'stopped' || motor.duty === 0 ? 'stopped' : direction + ' ' + Math.round(motor.duty / 10) + ' %';
   bar.setAttribute('aria-label', name + ' ' + speed);
@@ -834,6 +945,7 @@ function drawDevice() {
   const alarm = alarmOf(device);
   $('alarm').hidden = !alarm;
   $('alarm').textContent = alarm ? alarm : '';
+  drawBar(device, shown, alarm);
   $('volts').classList.toggle('low', !!alarm);
   $('report-age').textContent = reportAge(device);
   $('reboot-name').textContent = shownId(device.id);
@@ -850,6 +962,16 @@ function drawDevice() {
   drawPlot(device);
   drawStick();
   if (stick.held && !drivable) release(true);
+}
+
+// The status bar's word on the chosen device: whether it is there, its battery.
+let alarmed = null;  // the device whose alarm was last buzzed
+function drawBar(device, shown, alarm) {
+  const battery = alarm || (device.report ? device.report.volts + ' V' : '');
+  $('bar-device').textContent = [shownId(device.id), shown === 'online' ? '' : shown, battery].filter(Boolean).join(' · ');
+  $('bar-device').classList.toggle('alarm', !!alarm || shown === 'offline');
+  if (alarm && alarmed !== device.id) buzz();
+  alarmed = alarm ? device.id : null;
 }
 
 function choose(id) {
@@ -887,9 +1009,11 @@ function noteClaim(previous, update) {
     if (renewed) return;
     release(false);
     say(`${shownId(update.id)} was taken over: ${claimText(claim)}.`, 'error');
+    buzz();
   } else if (!claim && previous && previous.claim && previous.claim.holder === driver) {
     release(false);
     say(`${shownId(update.id)} was stopped by another operator.`, 'error');
+    buzz();
   }
 }
 
@@ -1018,9 +1142,26 @@ function connect() {
   };
 }
 
+// A button that acts as it is touched: a second finger's tap makes no click
+// while the first holds the stick. One press brings both a touch and a
+// pointer event; Enter on the focused button brings a click of its own.
+function actOnPress(button, act) {
+  let pressedAt = -Infinity;
+  const once = (event) => {
+    if (event.timeStamp - pressedAt < 500) return;
+    pressedAt = event.timeStamp;
+    act();
+  };
+  button.addEventListener('touchstart', once, {passive: true});
+  button.addEventListener('pointerdown', once);
+  button.addEventListener('click', (event) => {
+    if (event.detail === 0) once(event);
+  });
+}
+
 function setUpButtons() {
-  $('stop').addEventListener('click', stopChosen);
-  $('stop-all').addEventListener('click', stopAll);
+  actOnPress($('stop'), stopChosen);
+  actOnPress($('stop-all'), stopAll);
   $('take-over-yes').addEventListener('click', () => {
     takeOverFor = chosen;
     const claim = (chosenDevice() || {}).claim;

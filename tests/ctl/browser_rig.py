@@ -104,6 +104,7 @@ class Rig:
         self.processes = Processes()
         self.logs = {}
         self.devices = {}
+        self.consoles = {}  # its address -> the process
         self.bin_dir = None
 
     def __enter__(self):
@@ -168,9 +169,9 @@ class Rig:
         first = math.floor(time.monotonic()) + 1
         time.sleep(max(0.0, first - time.monotonic()))
 
-    def start_console(self, name='teleopctl'):
+    def start_console(self, name='teleopctl', env=None):
         console = self.start(name, [self.teleopctl, '--broker', f'127.0.0.1:{self.port}', 'console',
-                                    '--listen', '127.0.0.1:0'])
+                                    '--listen', '127.0.0.1:0'], env)
 
         def address():
             check(console.poll() is None, 'teleopctl console stopped: ' + self.log(console))
@@ -178,7 +179,9 @@ class Rig:
                 if word.startswith('http://'):
                     return word
             return None
-        return wait_for('the console listening', 10, address, 0.05)
+        url = wait_for('the console listening', 10, address, 0.05)
+        self.consoles[url] = console
+        return url
 
     def teleopctl_run(self, *arguments, timeout=20):
         """teleopctl against this broker: (status, standard output, standard error)."""

@@ -15,6 +15,7 @@ Exits 77 (skipped) when chromium, chromedriver or python3-selenium is missing.
 import json
 import math
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -107,6 +108,29 @@ def check_boat(rig, driver, url, boat):
     wait_for('the turn latch straight after STOP', 5, lambda: 'turn latch: straight' in text_of(driver, 'motors'))
     print(f'boat: direction lines not offered; release to motors stopped: {ms((stopped[0] - released_ns) / 1e9)}; '
           'its turn latch shown, straightened by STOP')
+
+
+def check_motor_bars(rig, driver, url):
+    """A motor's bar shows what turns it: a duty with neither direction line high is a motor stopped."""
+    client = mqtt_client(rig.port)
+    device = 'AB03BARS'
+    motors = {'motor_a': {'duty': 850, 'forward': False, 'reverse': False},
+              'motor_b': {'duty': 600, 'forward': True, 'reverse': False}}
+    state = json.dumps({'device': 'boat', 'version': 'bars', 'failsafe': False, 'outputs': dict(motors, pins={})})
+    try:
+        client.publish(f'dev2app/{device}/availability', 'online', retain=True)
+        client.publish(f'dev2app/{device}/state', state, retain=True).wait_for_publish(5)
+        open_page(driver, url, device)
+        shown = wait_for('the boat\'s bars', 15, lambda: page_state(
+            driver, '[...document.querySelectorAll("#gauges .motor")].map((m) => [m.querySelector(".level").style.height,'
+                    ' m.querySelector(".value").textContent])'))
+        check(shown == [['0%', 'stopped'], ['60%', 'forward 60 %']], f'the motors\' bars: {shown}')
+        print(f'a boat\'s motors at duty 850 with no line high and 600 forward: bars {shown}')
+    finally:
+        client.publish(f'dev2app/{device}/availability', '', retain=True)
+        client.publish(f'dev2app/{device}/state', '', retain=True).wait_for_publish(5)
+        client.loop_stop()
+        client.disconnect()
 
 
 # ---- two operators -----------------------------------------------------------
@@ -280,6 +304,13 @@ def check_phones(rig, url, car, screenshots):
             if name == 'landscape':
                 wait_for('the steering right by the second thumb', 5,
                          lambda: [v for _, v in car.pwm_writes(2, start_ns) if v < 70])
+                # The knobs go where the thumbs hold them: up the throttle's pad, right along the steering's.
+                moved = page_state(phone, '["y", "x"].map((axis) => { const pad = document.getElementById("thumb-" + axis)'
+                                          '.getBoundingClientRect(), knob = document.querySelector(`#thumb-${axis} .knob`)'
+                                          '.getBoundingClientRect(); return axis === "y" ? (pad.top + pad.bottom - knob.top'
+                                          ' - knob.bottom) / (pad.height - knob.height) : (knob.left + knob.right - pad.left'
+                                          ' - pad.right) / (pad.width - knob.width); })')
+                check(all(share > 0.3 for share in moved), f'the thumb pads\' knobs stay near their centres: {moved}')
             time.sleep(0.5)
             scrolled = page_state(phone, '[scrollX, scrollY]')
             lifted_ns = time.monotonic_ns()
@@ -306,6 +337,7 @@ def mqtt_client(port):
     import paho.mqtt.client as mqtt
     client = mqtt.Client(client_id=f'flood-{os.getpid()}')
     client.connect('127.0.0.1', port)
+    client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     client.loop_start()
     return client
 
@@ -410,6 +442,7 @@ def run(rig, arguments):
     try:
         check_accessibility(first, url_a, [CAR, SWITCH, BOAT, HEAD])
         check_boat(rig, first, url_a, devices[BOAT])
+        check_motor_bars(rig, first, url_a)
         check_contention(rig, first, second, url_a, url_b, devices[CAR])
         check_stop_all(rig, first, second, url_a, url_b, devices)
         check_phones(rig, url_a, devices[CAR], arguments.screenshots)

@@ -107,6 +107,39 @@ TEST(TeleopctlConsole, OtherAddressesNeedATokenWhichThePageAsksForOnce) {
 
 // A page whose hold outlived a broker outage: its confirmations, still
 // coming, must not drive again once the console is back on the broker.
+// Which address a sign-in is counted and named under: the proxy's word is
+// taken only from the proxy named, and only its own last entry, since the
+// client may write the header's start itself.
+TEST(TeleopctlConsole, TheClientBehindAProxyCountsOnlyWhenTheProxyIsNamed) {
+  Broker broker;
+  const std::string token = "correct horse battery";
+  const struct {
+    std::vector<std::string> options;
+    std::string forwarded;
+    std::string named;
+  } cases[] = {
+      {{}, "10.0.0.7", "127.0.0.1"},
+      {{"--trusted-proxy", "127.0.0.2"}, "10.0.0.7", "127.0.0.1"},
+      {{"--trusted-proxy", "127.0.0.1"}, "192.0.2.66, 10.0.0.7", "10.0.0.7"},
+      {{"--trusted-proxy", "127.0.0.1"}, "not an address", "127.0.0.1"},
+      {{"--trusted-proxy", "::ffff:127.0.0.1"}, "2001:db8::5", "2001:db8::5"},
+  };
+  for (const auto &each : cases) {
+    Console console(broker, "127.0.0.1:0", {"TELEOPCTL_CONSOLE_TOKEN=" + token}, each.options);
+    ASSERT_NE(console.port, 0) << console.program.err();
+    httplib::Client client("127.0.0.1", console.port);
+    const auto wrong = client.Post("/login", {{"X-Forwarded-For", each.forwarded}}, "token=wrong+horse",
+                                   "application/x-www-form-urlencoded");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_TRUE(console.program.wait_stderr("a sign-in from " + each.named + " with a wrong token", 5s))
+        << each.forwarded << ": " << console.program.err();
+  }
+  Console misnamed(broker, "127.0.0.1:0", {}, {"--trusted-proxy", "proxy.example"});
+  EXPECT_EQ(misnamed.program.wait_exit(10s), 64);
+  EXPECT_THAT(misnamed.program.err(), HasSubstr("--trusted-proxy takes the proxy's IP address"));
+}
+
 TEST(TeleopctlConsole, AHoldLapsesWithTheBrokerLinkAndDoesNotResumeByItself) {
   Broker broker;
   const std::string device = "AB01HLD";

@@ -3,10 +3,14 @@
 // the stand-ins the car called, and what teleopctl printed and returned.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/broker.h"
@@ -257,6 +261,30 @@ TEST_F(Teleopctl, ListShowsEachDeviceTheBrokerHolds) {
                                     "        -          -\n"));
 }
 
+// A broker that takes the connection and never answers: a loopback port
+// that listens and never accepts, the kernel completing the handshakes.
+class SilentBroker {
+ public:
+  SilentBroker() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+      throw std::runtime_error("no loopback port to listen on");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentBroker() { ::close(fd_); }
+  SilentBroker(const SilentBroker &) = delete;
+  SilentBroker &operator=(const SilentBroker &) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 struct ErrorCase {
   const char *what;
   std::vector<std::string> arguments;  // after --broker
@@ -269,6 +297,7 @@ TEST_F(Teleopctl, ErrorsSayWhatIsWrongInOneLineWithTheirOwnStatus) {
   const std::string settings = sandbox_->path("bad.ini");
   sandbox_->write_file("bad.ini", "[broker]\nport = near\n");
   const testsupport::ClosedPort nobody;
+  const SilentBroker silent;
   const std::vector<ErrorCase> cases = {
       {"unknown device",
        {"AB01NONE", "reload"},
@@ -296,6 +325,7 @@ TEST_F(Teleopctl, ErrorsSayWhatIsWrongInOneLineWithTheirOwnStatus) {
       {"reboot off a terminal", {kCar, "reboot"}, 64, "add --yes to reboot without asking"},
       {"unknown command", {kCar, "fly"}, 64, "unknown command 'fly' (see --help)"},
       {"an ID no device can have", {"AB01/X", "reload"}, 64, "holds a topic level separator (/)"},
+      {"an empty ID", {"", "stop"}, 64, "the device ID is empty"},
       {"password on the command line", {"--password", "secret", kCar, "reload"}, 64, "process list"},
       {"unusable settings",
        {"--config", settings, kCar, "reload"},
@@ -305,6 +335,10 @@ TEST_F(Teleopctl, ErrorsSayWhatIsWrongInOneLineWithTheirOwnStatus) {
        {"--broker", "127.0.0.1:" + std::to_string(testsupport::free_port()), kCar, "reload"},
        69,
        "cannot reach the broker at 127.0.0.1:"},
+      {"broker that never answers",
+       {"--broker", "127.0.0.1:" + std::to_string(silent.port()), kCar, "reload"},
+       69,
+       "no answer to CONNECT within "},
   };
   for (const ErrorCase &error : cases) {
     SCOPED_TRACE(error.what);
