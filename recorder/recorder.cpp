@@ -40,6 +40,7 @@ std::string Recorder::start(const RecorderSetup &setup, std::string &notice) {
   writing_.reserve(kPendingMost);
   writer_ = std::thread([this] { run(); });
   pthread_setname_np(writer_.native_handle(), "recorder");
+  running_.store(true, std::memory_order_release);
   return {};
 }
 
@@ -68,7 +69,9 @@ void Recorder::record(const Event &event) {
     wake = pending_.empty();
     pending_.push_back(event);
     ++appended_;
-    if (must_write_at_once(event)) {
+    // A burst (a backlog that the broker delivers at once, a flood) is
+    // written before it fills the memory, rather than lost after a second.
+    if (must_write_at_once(event) || pending_.size() == kPendingMost / 2) {
       urgent_ = true;
       wake = true;
     }

@@ -7,6 +7,7 @@
 // engagement, a link event and a stop are written at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,7 +53,8 @@ class Recorder {
   // Opens the ring and starts the writer. Empty on success, else one line;
   // notice: a line to say even on success (an old ring moved aside).
   std::string start(const RecorderSetup &setup, std::string &notice);
-  bool running() const { return writer_.joinable(); }
+  // Any thread may ask, the stop's among them, which runs from before the start.
+  bool running() const { return running_.load(std::memory_order_acquire); }
   std::uint8_t device_type() const { return device_type_; }
 
   // From any thread; never waits on storage. Does nothing while not running.
@@ -94,6 +96,7 @@ class Recorder {
   std::uint8_t device_type_ = 0;
   RingFile ring_;
   std::thread writer_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace recorder

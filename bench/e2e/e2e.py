@@ -910,7 +910,7 @@ def table(summary, info, profile):
 
 # The daemon's threads by name, in the order the idle breakdown shows them.
 IDLE_THREADS = (("failsafe", "  failsafe tick"), ("report", "  report"), ("connection", "  connection"),
-                ("console", "  console writer"))
+                ("console", "  console writer"), ("recorder", "  flight recorder"))
 
 
 def thread_rows(summary, head):
