@@ -3,16 +3,15 @@
 #include <time.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "ctl/broker_link.h"
 #include "ctl/random_hex.h"
+#include "ctl/record_answer.h"
 #include "ctl/signals.h"
 #include "recorder/fetch.h"
 #include "recorder/plot.h"
@@ -21,10 +20,7 @@
 
 namespace {
 
-// A board answers at once; a silent one is offline, or the broker does not let it hear the request.
-constexpr std::chrono::seconds kFirstSliceWait{5};
-constexpr std::chrono::seconds kNextSliceWait{5};
-constexpr std::int64_t kDefaultSpanMs = 10 * 60 * 1000;
+constexpr std::int64_t kDefaultSpanMs = std::int64_t{10} * 60 * 1000;
 
 std::int64_t now_ms() {
   timespec now{};
@@ -37,10 +33,9 @@ std::optional<std::int64_t> span_ms(const std::string &text) {
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (failure != std::errc() || end == text.data() || number < 0) return std::nullopt;
   const std::string unit(end, text.data() + text.size());
-  static const std::map<std::string, double> kUnits = {
-      {"s", 1e3}, {"m", 60e3}, {"h", 3600e3}, {"d", 86400e3}};
-  const auto found = kUnits.find(unit);
-  if (found == kUnits.end()) return std::nullopt;
+  static const std::map<std::string, double> units = {{"s", 1e3}, {"m", 60e3}, {"h", 3600e3}, {"d", 86400e3}};
+  const auto found = units.find(unit);
+  if (found == units.end()) return std::nullopt;
   return static_cast<std::int64_t>(number * found->second);
 }
 
@@ -56,69 +51,6 @@ std::optional<std::int64_t> utc_ms(const std::string &text) {
   if (*rest != '\0') return std::nullopt;
   return static_cast<std::int64_t>(timegm(&parts)) * 1000;
 }
-
-// The answer as it comes in, slice by slice, from the link's thread.
-class Answer {
- public:
-  void take(const std::string &payload) {
-    std::string why;
-    std::optional<recorder::Slice> slice = recorder::parse_slice(payload, why);
-    std::lock_guard hold(lock_);
-    if (!slice) {
-      fault_ = why;
-    } else if (slice->index != next_index_) {
-      fault_ = "the answer arrived with a slice missing";
-    } else {
-      ++next_index_;
-      device_type_ = slice->device_type;
-      recorder_off_ = slice->recorder_off;
-      events_.insert(events_.end(), slice->events.begin(), slice->events.end());
-      done_ = slice->last;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits for the whole answer; throws Failure when it stops coming.
-  void wait(const std::string &device) {
-    std::unique_lock hold(lock_);
-    for (;;) {
-      const std::uint32_t seen = next_index_;
-      const auto wait = seen == 0 ? kFirstSliceWait : kNextSliceWait;
-      changed_.wait_for(hold, wait, [&] { return done_ || !fault_.empty() || next_index_ != seen; });
-      if (!fault_.empty()) throw Failure(Exit::not_done, device + " sent " + fault_);
-      if (done_) return;
-      if (next_index_ == seen)
-        throw Failure(Exit::unavailable,
-                      seen == 0 ? device +
-                                      " did not answer within 5 s: it is offline, runs a version without "
-                                      "a flight recorder, or the broker does not let it hear the request"
-                                : device + " stopped answering in the middle of its record");
-    }
-  }
-
-  std::vector<recorder::Event> take_events() {
-    std::lock_guard hold(lock_);
-    return std::move(events_);
-  }
-  std::uint8_t device_type() const {
-    std::lock_guard hold(lock_);
-    return device_type_;
-  }
-  bool recorder_off() const {
-    std::lock_guard hold(lock_);
-    return recorder_off_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<recorder::Event> events_;
-  std::uint32_t next_index_ = 0;
-  std::uint8_t device_type_ = 0;
-  bool recorder_off_ = false;
-  bool done_ = false;
-  std::string fault_;
-};
 
 void write_plot(const std::string &path, const std::string &device,
                 const std::vector<recorder::Event> &events, std::uint8_t device_type) {
@@ -159,7 +91,7 @@ Exit run_record(const CtlOptions &options) {
       .since_wall_ms = since ? moment_ms(*since, "--since", now) : now - kDefaultSpanMs,
       .until_wall_ms = until ? moment_ms(*until, "--until", now) : INT64_MAX};
   const std::string reply = recorder::reply_topic(options.device, request.id);
-  Answer answer;
+  RecordAnswer answer;
   BrokerLink link(options.settings, [&](const ReceivedMessage &message) {
     if (message.topic == reply) answer.take(message.payload);
   });

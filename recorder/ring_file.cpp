@@ -57,7 +57,7 @@ Slots decode_slots(std::span<const unsigned char> slots) {
   for (std::size_t at = 0; at + kRecordBytes <= slots.size(); at += kRecordBytes) {
     bool damaged = false;
     if (auto record = decode_record(slots.subspan(at, kRecordBytes), damaged))
-      decoded.records.push_back(std::move(*record));
+      decoded.records.push_back(*record);
     else if (damaged)
       ++decoded.damaged;
   }
@@ -175,7 +175,7 @@ std::string RingFile::open(const std::string &path, const RingHeader &header, st
   const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(ring_bytes(header.capacity)));
   if (reserved != 0 || !write_exactly(fd, head.data(), head.size(), 0) || fdatasync(fd) != 0) {
     errno = reserved != 0 ? reserved : errno;
-    const std::string why = error_text(("cannot make " + path).c_str());
+    std::string why = error_text(("cannot make " + path).c_str());
     close(fd);
     unlink(path.c_str());
     return why;

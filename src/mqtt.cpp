@@ -173,7 +173,7 @@ recorder::Event recorded_command(const command_message::Envelope &command) {
   event.message_type = static_cast<std::uint8_t>(command.message_type);
   auto number = [](const cJSON *params, const char *name) -> unsigned char {
     const cJSON *item = cJSON_IsObject(params) ? cJSON_GetObjectItem(params, name) : nullptr;
-    return cJSON_IsNumber(item) ? low_byte(item) : 0;
+    return item != nullptr && cJSON_IsNumber(item) ? low_byte(item) : 0;
   };
   if (command.message_type == 3) {
     event.a = number(command.pwm_ctrl, "type");

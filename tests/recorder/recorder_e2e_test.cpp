@@ -2,6 +2,7 @@
 // leaves in it, kill -9 mid-drive and the record read back after the restart,
 // and the fetch through the broker with teleopctl under the fleet's ACL.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +319,35 @@ TEST(FlightRecord, FetchedByTheAppAndByNoOtherDevice) {
   for (const char *series : {"throttle", "steering", "bus_voltage"})
     EXPECT_NE(svg.find(std::string("data-series=\"") + series + "\""), std::string::npos) << series;
   EXPECT_NE(svg.find("class=\"mark failsafe\""), std::string::npos);
+
+  // The console shows the same plot of the last minutes.
+  Program console({TELEOPCTL_BINARY, broker_option, "--user", "app", "console", "--listen", "127.0.0.1:0"},
+                  testsupport::environment_with({"TELEOPCTL_PASSWORD=app-pass"}));
+  ASSERT_TRUE(console.wait_stdout("console on http://", 10s)) << console.err();
+  std::smatch address;
+  const std::string said = console.out();
+  ASSERT_TRUE(std::regex_search(said, address, std::regex(R"(http://[^ ]+:(\d+)/)")));
+  httplib::Client client("127.0.0.1", std::stoi(address[1]));
+  client.set_read_timeout(15, 0);
+  // Until the console has heard of the device it refuses it as unknown.
+  int status = 0;
+  std::string svg_page;
+  for (int attempt = 0; attempt < 50 && (status == 0 || status == 404); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    const auto page = client.Post("/api/record", R"({"device":"AB01ONE","minutes":5})", "application/json");
+    ASSERT_TRUE(page);
+    status = page->status;
+    svg_page = page->body;
+    if (status == 200) {
+      EXPECT_EQ(page->get_header_value("Content-Type"), "image/svg+xml");
+    }
+  }
+  ASSERT_EQ(status, 200) << svg_page;
+  EXPECT_NE(svg_page.find(R"(data-series="throttle")"), std::string::npos);
+  EXPECT_NE(svg_page.find("AB01ONE: the last minutes"), std::string::npos);
+  const auto unfit = client.Post("/api/record", R"({"device":"AB01ONE","minutes":0})", "application/json");
+  ASSERT_TRUE(unfit);
+  EXPECT_EQ(unfit->status, 400);
 
   // Another device's account: its request goes nowhere, and teleopctl says so.
   const Fetched refused =
