@@ -1,10 +1,11 @@
-#include "recorder/record_service.h"
+#include "link/record_requests.h"
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
 
-#include "console/console.h"
+#include "clock/monotonic.h"
+#include "link/line_limit.h"
 #include "recorder/fetch.h"
 
 namespace recorder {
@@ -19,6 +20,12 @@ std::int64_t wall_ns_of(std::int64_t wall_ms) {
   if (wall_ms >= kLargestMs) return INT64_MAX;
   if (wall_ms <= -kLargestMs) return INT64_MIN;
   return wall_ms * kNsPerMs;
+}
+
+// An app that floods the request topic must not flood the console.
+LineLimit &request_lines() {
+  static LineLimit lines("request for the flight record");
+  return lines;
 }
 
 // QoS 1: the answer comes in many slices, and a lost one would leave a hole.
@@ -43,7 +50,7 @@ bool answer_fetch(Recorder &recorder, struct mosquitto *client, const std::strin
                                      static_cast<std::size_t>(std::max(msg.payloadlen, 0))),
                     why);
   if (!request) {
-    console_err(Priority::warning, "Dropped a request for the flight record: %s\n", why.c_str());
+    request_lines().say("Dropped a request for the flight record: " + why, monotonic_ns());
     return true;
   }
   const std::string topic = reply_topic(device_id, request->id);
@@ -69,7 +76,7 @@ bool answer_fetch(Recorder &recorder, struct mosquitto *client, const std::strin
                         publish_slice(client, topic, slice);
                       }});
   if (!queued)
-    console_err(Priority::warning, "Dropped a request for the flight record: one is being answered\n");
+    request_lines().say("Dropped a request for the flight record: one is being answered", monotonic_ns());
   return true;
 }
 
