@@ -117,6 +117,15 @@ std::uint64_t Recorder::flushes() const {
   return flushes_;
 }
 
+// Reports alone are left to the kernel's writeback (within half a minute),
+// which gathers them into one page write: an idle board then costs the card
+// a write a minute rather than one per report, and its thread a wake-up per
+// report but no wait. A kill -9 loses none of them either way; everything
+// else is on the storage before the next second.
+bool Recorder::worth_a_sync(std::span<const Event> events) {
+  return std::ranges::any_of(events, [](const Event &event) { return event.kind != Kind::report; });
+}
+
 void Recorder::write_pending(std::unique_lock<std::mutex> &hold) {
   if (lost_ > 0 && pending_.size() < kPendingMost) {
     Event lost = stamped(Kind::lost);
@@ -128,7 +137,7 @@ void Recorder::write_pending(std::unique_lock<std::mutex> &hold) {
   urgent_ = false;
   const std::uint64_t taken = appended_;
   hold.unlock();
-  const std::string why = ring_.append(writing_);
+  const std::string why = ring_.append(writing_, worth_a_sync(writing_));
   writing_.clear();
   const std::int64_t now = monotonic_ns();
   hold.lock();

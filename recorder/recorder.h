@@ -74,6 +74,7 @@ class Recorder {
 
  private:
   static bool must_write_at_once(const Event &event);
+  static bool worth_a_sync(std::span<const Event> events);
   void run();
   void write_pending(std::unique_lock<std::mutex> &hold);
   void serve(const Fetch &request);

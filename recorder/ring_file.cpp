@@ -207,7 +207,7 @@ std::string RingFile::write_slots(std::span<const Event> events) {
   return {};
 }
 
-std::string RingFile::append(std::span<const Event> events) {
+std::string RingFile::append(std::span<const Event> events, bool durable) {
   if (fd_ < 0 || events.empty()) return {};
   // More than the ring holds: only the newest fit.
   if (events.size() > capacity_) {
@@ -215,7 +215,7 @@ std::string RingFile::append(std::span<const Event> events) {
     events = events.last(capacity_);
   }
   if (std::string why = write_slots(events); !why.empty()) return why;
-  if (fdatasync(fd_) != 0) return error_text("cannot write the flight record to storage");
+  if (durable && fdatasync(fd_) != 0) return error_text("cannot write the flight record to storage");
   return {};
 }
 

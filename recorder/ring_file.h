@@ -39,9 +39,10 @@ class RingFile {
   std::string open(const std::string &path, const RingHeader &header, std::string &notice);
   bool is_open() const { return fd_ >= 0; }
 
-  // Appends the events after the newest record, wrapping over the oldest,
-  // and makes them durable. Empty on success, else why it failed.
-  std::string append(std::span<const Event> events);
+  // Appends the events after the newest record, wrapping over the oldest;
+  // with durable, waits until the storage has them (and all written before).
+  // Empty on success, else why it failed.
+  std::string append(std::span<const Event> events, bool durable = true);
   // Every record in the ring, oldest first.
   std::vector<Event> read_back() const;
 

@@ -200,12 +200,15 @@ void handle_message(runtime::DaemonParts &parts, struct mosquitto *client,
                     const struct mosquitto_message &msg) {
   if (too_soon_after_start()) {
     console_out(Priority::debug, "正在处理过期消息\n");
-    record_verdict(parts, recorder::stamped(recorder::Kind::command), Verdict::stale_at_start);
+    if (parts.recorder.running())
+      record_verdict(parts, recorder::stamped(recorder::Kind::command), Verdict::stale_at_start);
     return;
   }
   std::optional<command_message::Envelope> command = command_message::read(msg);
   if (!command) return;
-  recorder::Event recorded = recorded_command(*command);
+  // Read for the record only while there is one: a daemon without it pays nothing.
+  const bool recording = parts.recorder.running();
+  recorder::Event recorded = recording ? recorded_command(*command) : recorder::Event{};
   const bool fresh = broker_link::command_fresh(client, *command);
   const double age_ms = broker_link::command_age_ms();
   if (age_ms >= 0) recorded.x = static_cast<std::int32_t>(std::min(age_ms, 2e9));
