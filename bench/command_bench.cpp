@@ -8,7 +8,9 @@
 // on to /dev/null, as the daemon prints them: the command path pays for
 // queueing a line, the writer's system calls are on a thread of their own
 // (the CPU time is the benchmark thread's). Trace off, as in a daemon without
-// a trace file.
+// a trace file. The flight recorder is off but in BM_CarDriveRecorded, whose
+// writer runs on a thread of its own too, on a ring in a temporary folder:
+// the command path pays for copying its event into memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "board/backend.h"
 #include "board/sim/sim_board.h"
 #include "console/console.h"
+#include "recorder/ring_format.h"
 #include "tests/support/in_process_device.h"
 
 namespace {
@@ -54,12 +57,32 @@ bool output_is(const Command &command) {
   return command.duty >= 0 ? state.duty == command.duty : state.level == command.level;
 }
 
-void run_pair(benchmark::State &state, uint8_t type, const CommandPair &pair, bool wait_for_worker) {
+struct Recording {
+  bool on = false;
+  std::string folder;
+};
+
+void start_recording(benchmark::State &state, testsupport::InProcessDevice &device,
+                     const Recording &recording) {
+  if (!recording.on) return;
+  std::string notice;
+  const std::string why = device.parts().recorder.start({.path = recording.folder + "/flight.ring",
+                                                         .capacity = 4096 * 1024 / recorder::kRecordBytes,
+                                                         .device_type = device.outputs().device_type(),
+                                                         .device_id = "AB01BENCH"},
+                                                        notice);
+  if (!why.empty()) state.SkipWithError(why.c_str());
+}
+
+void run_pair(benchmark::State &state, uint8_t type, const CommandPair &pair, bool wait_for_worker,
+              const Recording &recording = {}) {
   long index = 0;
+  std::uint64_t ring_bytes = 0;
   {
     testsupport::InProcessDevice device("AB01BENCH");
     sim::set_recording(false);
     device.become(type);
+    start_recording(state, device, recording);
     for (auto _ : state) {
       const Command &command = (index++ & 1) == 0 ? pair.first : pair.second;
       device.deliver(command.payload);
@@ -68,16 +91,34 @@ void run_pair(benchmark::State &state, uint8_t type, const CommandPair &pair, bo
         }
       }
     }
+    device.parts().recorder.flush_now(std::chrono::seconds(5));
+    ring_bytes = device.parts().recorder.bytes_written();
   }  // the device's end waits for the boat's queued commands
   // The output must show the last command: a path that did nothing gives no figure.
   const Command &last = (index & 1) == 1 ? pair.first : pair.second;
   if (index > 0 && !output_is(last)) state.SkipWithError("the command did not reach its output");
   state.SetItemsProcessed(state.iterations());
+  if (recording.on && state.iterations() > 0)
+    state.counters["ring_bytes_per_command"] =
+        static_cast<double>(ring_bytes) / static_cast<double>(state.iterations());
 }
 
 // Throttle duties of forward 150 and 200 are 60 and 55.
 void BM_CarDrive(benchmark::State &state) {
   run_pair(state, DEVICE_CAR, {{drive(1, 150), 21, 60, 0}, {drive(1, 200), 21, 55, 0}}, false);
+}
+
+// The same with the flight recorder on.
+void BM_CarDriveRecorded(benchmark::State &state) {
+  char folder[] = "/tmp/command-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("cannot make a folder for the ring");
+    return;
+  }
+  run_pair(state, DEVICE_CAR, {{drive(1, 150), 21, 60, 0}, {drive(1, 200), 21, 55, 0}}, false,
+           {.on = true, .folder = folder});
+  unlink((std::string(folder) + "/flight.ring").c_str());
+  rmdir(folder);
 }
 
 void BM_CarPin(benchmark::State &state) {
@@ -100,6 +141,7 @@ void BM_PanTiltDrive(benchmark::State &state) {
 }
 
 BENCHMARK(BM_CarDrive);
+BENCHMARK(BM_CarDriveRecorded);
 BENCHMARK(BM_CarPin);
 BENCHMARK(BM_SwitchBoardPin);
 BENCHMARK(BM_BoatDrive)->UseRealTime();

@@ -28,6 +28,7 @@ constexpr Flag kFlags[] = {
 constexpr Valued kValued[] = {
     {"--config", &Options::config_path},
     {"--gpio", &Options::gpio_backend},
+    {"--record-dump", &Options::record_dump},
 };
 
 std::string failure(const std::string &text) {
@@ -104,6 +105,8 @@ std::string usage_text(const char *program) {
          "                  simulated board in the process); overrides the setting gpio.backend\n"
          "  --check-config  print the effective settings (password as ***) and exit\n"
          "  --neutral       put the device's outputs in their failsafe state once and exit\n"
+         "  --record-dump FILE  print the flight record in FILE (a ring copied off a board),\n"
+         "                  one event a line, and exit\n"
          "  -h, --help      print this help and exit\n"
          "  -V, --version   print the version and exit\n";
 }

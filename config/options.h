@@ -6,6 +6,7 @@
 struct Options {
   std::string config_path;   // empty: the default path
   std::string gpio_backend;  // empty: the setting gpio.backend
+  std::string record_dump;   // a flight record to print, then exit
   bool check_config = false;
   bool neutral = false;
   bool help = false;

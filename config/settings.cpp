@@ -63,6 +63,13 @@ std::string check_proxy_address(std::string_view value) {
 constexpr double kHighestPwmClockHz = 1e10;
 
 constexpr std::string_view kPresence[] = {"absent", "present"};
+constexpr std::string_view kSwitch[] = {"off", "on"};
+
+std::string check_recorder_file(std::string_view value) {
+  if (value.empty() || value.front() != '/')
+    return "recorder.file must be an absolute path, not " + quoted_value(value);
+  return {};
+}
 
 const Key kKeys[] = {
     {.section = "broker", .name = "host", .field = &Settings::broker_host, .check = check_broker_list},
@@ -119,6 +126,14 @@ const Key kKeys[] = {
      .highest = kHighestPwmClockHz},
     {.section = "power", .name = "source", .field = &Settings::power_source, .choices = kPowerSources},
     {.section = "power", .name = "hwmon", .field = &Settings::power_hwmon},
+    {.section = "recorder", .name = "record", .field = &Settings::recorder_enabled, .choices = kSwitch},
+    {.section = "recorder", .name = "file", .field = &Settings::recorder_file, .check = check_recorder_file},
+    // From a few minutes of driving to days; a ring larger than this wears the card for nothing.
+    {.section = "recorder",
+     .name = "size_kib",
+     .field = &Settings::recorder_size_kib,
+     .lowest = 64,
+     .highest = 262144},
     {.section = "paths", .name = "root", .field = &Settings::paths_root},
     {.section = "battery",
      .name = "car",

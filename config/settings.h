@@ -42,6 +42,11 @@ struct Settings {
   std::string power_source = "bus";  // "bus", "hwmon" or "none"
   std::string power_hwmon = "ina226";
 
+  // The flight recorder: a ring of the last events on the board's storage.
+  bool recorder_enabled = true;  // key recorder.record: "off" or "on"
+  std::string recorder_file = "/var/lib/teleopd/flight.ring";
+  int recorder_size_kib = 4096;
+
   std::string paths_root;  // put in front of /dev, /sys and /run: for tests and chroots
 
   // teleopctl's battery alarms, per device type: "10.5 V" or "3 cells 3.5 V";

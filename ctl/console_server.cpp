@@ -22,11 +22,14 @@
 #include "ctl/http/task_queue.h"
 #include "ctl/listen_address.h"
 #include "ctl/random_hex.h"
+#include "ctl/record_answer.h"
 #include "ctl/session_name.h"
 #include "ctl/sign_in_budget.h"
 #include "ctl/signals.h"
 #include "ctl/web_assets.h"
 #include "json/json_tree.h"
+#include "recorder/fetch.h"
+#include "recorder/plot.h"
 
 namespace {
 
@@ -192,7 +195,8 @@ class Console {
 
   Exit run() {
     link_.connect();
-    link_.subscribe({availability_topic("+"), state_topic("+"), report_topic("+"), claim_topic("+")});
+    link_.subscribe({availability_topic("+"), state_topic("+"), report_topic("+"), claim_topic("+"),
+                     recorder::reply_topic("+", record_id_)});
     set_up_routes();
     const int socket = listen_on(address_);
     if (socket < 0)
@@ -233,6 +237,7 @@ class Console {
 
   // ---- broker side ----
   void take(const ReceivedMessage &message) {
+    if (message.topic.ends_with("/record/" + record_id_)) return take_record(message);
     // The other console's renewal, sent just before this one took the device
     // over, must neither end the new drive nor reach the pages as a take-over.
     if (const std::optional<std::string> device = claimed_device(message.topic);
@@ -458,6 +463,7 @@ class Console {
       return reply(error_answer(401, "sign in first"));
     }
     if (request.method == "POST" && request.path == "/login") return sign_in(request, reply);
+    if (request.method == "POST" && request.path == "/api/record") return fetch_record(request, reply);
     const bool get = request.method == "GET" || request.method == "HEAD";
     const auto &routes = get ? pages_ : posts_;
     const auto route = routes.find(request.path);
@@ -502,6 +508,71 @@ class Console {
                                         "; Path=/login; Max-Age=31536000; HttpOnly; SameSite=Strict");
       reply(answer);
     });
+  }
+
+  // A slice of the flight record that this console asked for.
+  void take_record(const ReceivedMessage &message) {
+    std::lock_guard lock(record_lock_);
+    if (record_answer_ != nullptr && message.topic == record_topic_) record_answer_->take(message.payload);
+  }
+
+  // The device's last minutes as the plot teleopctl record --plot draws,
+  // fetched on a worker (the board may take seconds), one fetch at a time.
+  void fetch_record(const HttpRequest &request, const HttpServer::Reply &reply) {
+    Json body(cJSON_ParseWithLength(request.body.data(), request.body.size()));
+    const std::string device = text_member(body.get(), "device");
+    const cJSON *minutes = cJSON_GetObjectItemCaseSensitive(body.get(), "minutes");
+    constexpr double kLongestMinutes = 60;
+    if (!cJSON_IsNumber(minutes) || !(minutes->valuedouble > 0 && minutes->valuedouble <= kLongestMinutes))
+      return reply(error_answer(400, "a record needs device and minutes, 1 to 60"));
+    const auto span_ms = static_cast<std::int64_t>(minutes->valuedouble * 60'000);
+    tasks_.post_at(Steady::now(), [this, device, span_ms, reply] {
+      std::unique_lock fetching(fetch_lock_, std::try_to_lock);
+      if (!fetching.owns_lock()) return reply(error_answer(429, "a record is being fetched; try again"));
+      try {
+        reachable_type(device);
+        reply(plot_answer(device, span_ms));
+      } catch (const Failure &failure) {
+        reply(error_answer(failure.status() == Exit::unknown_device ? 404 : 409, failure.what()));
+      }
+    });
+  }
+
+  HttpAnswer plot_answer(const std::string &device, std::int64_t span_ms) {
+    RecordAnswer answer;
+    {
+      std::lock_guard lock(record_lock_);
+      record_answer_ = &answer;
+      record_topic_ = recorder::reply_topic(device, record_id_);
+    }
+    const auto forget = [this] {
+      std::lock_guard lock(record_lock_);
+      record_answer_ = nullptr;
+    };
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const recorder::FetchRequest request{.id = record_id_, .since_wall_ms = now_ms - span_ms};
+    try {
+      send_record_request(device, request);
+      answer.wait(device);
+    } catch (...) {
+      forget();
+      throw;
+    }
+    forget();
+    if (answer.recorder_off())
+      throw Failure(Exit::not_done, device + " records nothing: its flight recorder is off");
+    HttpAnswer drawn;
+    drawn.type = "image/svg+xml";
+    drawn.body =
+        recorder::plot_svg(answer.take_events(), answer.device_type(), device + ": the last minutes");
+    return drawn;
+  }
+
+  void send_record_request(const std::string &device, const recorder::FetchRequest &request) {
+    if (!link_.publish("app2dev/" + device + "/record", recorder::request_payload(request)))
+      throw Failure(Exit::unavailable, "the request did not reach the broker");
   }
 
   // One line for the attempts refused as too many, at most every few seconds.
@@ -596,6 +667,12 @@ class Console {
   std::vector<Stream> streams_;
   std::size_t refusals_unsaid_ = 0;
   Steady::time_point refusals_said_at_{};
+  // The flight record's answers come on a topic of this console's own.
+  const std::string record_id_ = random_hex(8);
+  std::mutex fetch_lock_;   // held by the one fetch of a record at a time
+  std::mutex record_lock_;  // what the fetch in progress waits for
+  RecordAnswer *record_answer_ = nullptr;
+  std::string record_topic_;
   ConsoleDrives drives_;  // sends through the link, once run() has connected it
   BrokerLink link_;       // last: its thread calls into the members above until it is gone
 };

@@ -22,7 +22,8 @@ constexpr std::size_t kLongestDeviceId = 29;  // what the daemon reads of its id
 constexpr std::size_t kLongestSecret = 4096;
 
 const std::vector<std::string> kActionsWithoutDevice = {"list", "versions", "console"};
-const std::vector<std::string> kDeviceActions = {"drive", "stop", "pin", "reload", "reboot", "watch"};
+const std::vector<std::string> kDeviceActions = {"drive",  "stop",  "pin",   "reload",
+                                                 "reboot", "watch", "record"};
 
 Failure usage_failure(const std::string &text) {
   return Failure(Exit::usage, text + " (see --help)");
@@ -234,6 +235,13 @@ Commands for one device:
   reload          reload the camera page on the board
   reboot [--yes]  reboot the board (asks first on a terminal)
   watch           one line per status report, availability and state change
+  record [--since SPAN|TIME] [--until SPAN|TIME] [--json] [--plot FILE.svg]
+                  the board's flight record (default: the last 10 minutes), one
+                  event a line: commands with their sender, age and verdict, the
+                  outputs, the failsafe, the link, the reports; SPAN is back from
+                  now (90s, 10m, 2h, 1d), TIME in UTC (2027-01-04T14:03:00Z);
+                  --json one JSON object a line; --plot draws the outputs, the
+                  failsafe, the link's stalls, dropped commands and the voltage
 Other commands:
   list            the devices the broker knows: online/offline, type, failsafe,
                   version; --expect FILE (one ID a line) names the missing and the

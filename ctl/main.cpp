@@ -9,15 +9,16 @@
 #include "ctl/ctl_options.h"
 #include "ctl/failure.h"
 #include "ctl/fleet_list.h"
+#include "ctl/record_command.h"
 #include "ctl/signals.h"
 #include "ctl/subcommands.h"
 
 namespace {
 
 const std::map<std::string, std::function<Exit(const CtlOptions &)>> kActions = {
-    {"drive", run_drive},   {"stop", run_stop},         {"pin", run_pin},
-    {"reload", run_reload}, {"reboot", run_reboot},     {"watch", run_watch},
-    {"list", run_list},     {"versions", run_versions}, {"console", run_console},
+    {"drive", run_drive},     {"stop", run_stop},     {"pin", run_pin},   {"reload", run_reload},
+    {"reboot", run_reboot},   {"watch", run_watch},   {"list", run_list}, {"versions", run_versions},
+    {"console", run_console}, {"record", run_record},
 };
 
 Exit run(int argc, char **argv) {

@@ -47,12 +47,21 @@ Subscription g_commands(0);
 // QoS 1 where the session outlives the link (see answered).
 Subscription g_availability(1);
 Subscription g_echo_subscription(0);
+Subscription g_record_requests(0);
 // Set once the settings are in force: the echo's pace is the keep-alive's.
 EchoCheck &echo_check() {
   static EchoCheck check(static_cast<std::int64_t>(g_settings.broker_keepalive) * 1'000'000'000);
   return check;
 }
 bool g_echo_missing = false;
+
+// What the link did, in the flight record; broker: which one, where it matters.
+void record_link(recorder::LinkEvent what, const std::string &broker = {}) {
+  if (g_setup.recorder == nullptr) return;
+  recorder::Event event = recorder::stamped(recorder::Kind::link, static_cast<std::uint8_t>(what));
+  event.set_text(broker);
+  g_setup.recorder->record(event);
+}
 
 std::string echo_topic() {
   return "dev2app/" + g_setup.device_id + "/echo";
@@ -224,7 +233,9 @@ std::string which_broker() {
 // The next attempt waits out the current delay, and the one after waits longer.
 void back_off() {
   g_next_attempt = g_connect_pace.next_from_now();
-  if (!g_brokers.empty()) g_broker_index = (g_broker_index + 1) % g_brokers.size();
+  if (g_brokers.size() < 2) return;
+  g_broker_index = (g_broker_index + 1) % g_brokers.size();
+  record_link(recorder::LinkEvent::broker_changed, broker_name(current_broker(), g_settings.broker_port));
 }
 
 // A stopping daemon connects no more: a link opened now would die with the
@@ -412,6 +423,7 @@ void note_accepted(int flags) {
                            std::to_string(kClashBackOffSeconds) + " s after each loss";
   console_err(Priority::error, "%s\n", line.c_str());
   status_broker("device ID clash: another board uses it");
+  record_link(recorder::LinkEvent::clash);
   g_takeovers.clear();
   g_keep_away = true;
 }
@@ -422,7 +434,7 @@ void connect_flags(struct mosquitto *, void *, int result, int flags) {
 
 void subscription_answered(struct mosquitto *, void *, int mid, int count, const int *reasons) {
   if (!g_commands.answered(mid, count, reasons) && !g_availability.answered(mid, count, reasons))
-    g_echo_subscription.answered(mid, count, reasons);
+    if (!g_echo_subscription.answered(mid, count, reasons)) g_record_requests.answered(mid, count, reasons);
 }
 
 void set_callbacks(struct mosquitto *client) {
@@ -498,6 +510,10 @@ bool command_fresh(struct mosquitto *client, const command_message::Envelope &co
                       .sender = stamp.sender,
                       .another_waiting = facts && another_message_waiting(client),
                       .link_stalled = facts && link_stalled(client, now)});
+}
+
+double command_age_ms() {
+  return age_judge().last_age_ms();
 }
 
 bool version_5() {
@@ -620,6 +636,7 @@ void run(struct mosquitto *client, int connect_result) {
     g_commands.retry_when_due(client);
     g_availability.retry_when_due(client);
     g_echo_subscription.retry_when_due(client);
+    if (!g_setup.record_topic.empty()) g_record_requests.retry_when_due(client);
   }
   // The library ends a link that stays silent for the keep-alive, counted in
   // whole seconds, so its check can come before the connect deadline (both
@@ -639,6 +656,8 @@ void run(struct mosquitto *client, int connect_result) {
     const std::string why = failure_text(result);
     console_err(Priority::notice, "Connection to broker%s ended: %s\n", which_broker().c_str(), why.c_str());
     status_broker("broker connection lost: " + why);
+    record_link(g_echo_missing ? recorder::LinkEvent::late_echo : recorder::LinkEvent::lost,
+                broker_name(current_broker(), g_settings.broker_port));
   }
   back_off();
   note_loss();
@@ -674,8 +693,10 @@ void answered(struct mosquitto *client, int result) {
   g_availability.use_qos(session_kept() ? 1 : 0);
   g_availability.request(client, link_state_availability_topic(), version_5());
   g_echo_subscription.request(client, echo_topic(), version_5());
+  if (!g_setup.record_topic.empty()) g_record_requests.request(client, g_setup.record_topic, version_5());
   echo_check().start(echo_topic());
   link_state_connected(client);
+  record_link(recorder::LinkEvent::up, broker_name(current_broker(), g_settings.broker_port));
 }
 
 void published(struct mosquitto *client, int mid) {

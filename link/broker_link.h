@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/command_message.h"
+#include "recorder/recorder.h"
 
 namespace broker_link {
 
@@ -22,9 +23,11 @@ struct Callbacks {
 };
 
 struct Setup {
-  std::string device_id;              // the client id is made from it
-  std::string command_topic;          // app2dev/<ID>
-  const std::atomic<bool> *stopping;  // set once the stop path runs
+  std::string device_id;                   // the client id is made from it
+  std::string command_topic;               // app2dev/<ID>
+  std::string record_topic;                // where the app asks for the flight record; empty: nowhere
+  recorder::Recorder *recorder = nullptr;  // where the link's events are recorded; null: nowhere
+  const std::atomic<bool> *stopping;       // set once the stop path runs
   Callbacks callbacks;
   void *context = nullptr;  // what the callbacks get as their user data
 };
@@ -66,6 +69,8 @@ bool own_message(struct mosquitto *client, const struct mosquitto_message &msg);
 // Whether a command that has just arrived is fresh enough to act on (see
 // command_age.h); a run of dropped ones is said once it has ended.
 bool command_fresh(struct mosquitto *client, const command_message::Envelope &command);
+// The last judged command's age over its sender's quickest, in ms; negative when unstamped.
+double command_age_ms();
 
 // Whether another board is using this device ID: from the moment the clash
 // is said until a connection has lasted a minute. Any thread may ask.

@@ -25,6 +25,7 @@ double milliseconds(std::int64_t ns) {
 }  // namespace
 
 bool Judge::fresh(const Arrival &arrival) {
+  last_age_ms_ = -1;
   const bool applied = arrival.sent_ms ? stamp_fresh(arrival) : pace_fresh(arrival);
   last_arrival_ns_ = arrival.now_ns;
   if (!applied) drop(arrival.now_ns);
@@ -60,6 +61,7 @@ bool Judge::stamp_fresh(const Arrival &arrival) {
   sender.last_sent_ms = sent;
   sender.last_seen_ns = arrival.now_ns;
   const double late_by = delay - sender.quickest_ms;
+  last_age_ms_ = late_by;
   if (late_by <= max_age_ms_) return true;
   run_backlog_ = false;
   run_oldest_ms_ = std::max(run_oldest_ms_, late_by);

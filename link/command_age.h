@@ -45,6 +45,9 @@ class Judge {
 
   // True when the command is to be applied.
   bool fresh(const Arrival &arrival);
+  // How much longer than its sender's quickest the last command took on its
+  // way, in ms; negative when it carried no send time.
+  double last_age_ms() const { return last_age_ms_; }
 
   // Whether a command arriving now is judged by what the link did
   // (another_waiting, link_stalled), which costs system calls to learn: only
@@ -69,6 +72,7 @@ class Judge {
   std::string run_line() const;
 
   double max_age_ms_;
+  double last_age_ms_ = -1;
   std::vector<Sender> senders_;
   std::int64_t last_arrival_ns_ = 0;  // 0: none yet
 

@@ -5,11 +5,14 @@
 #pragma once
 
 #include "control/controller.h"
+#include "recorder/recorder.h"
 #include "runtime/slow_jobs.h"
 
 namespace runtime {
 
 struct DaemonParts {
+  // First, so that it outlives every part that records into it.
+  recorder::Recorder recorder;
   control::Controller outputs;
   SlowJobs slow_jobs;
 };

@@ -25,6 +25,7 @@
 #include "link/broker_link.h"
 #include "mqtt.h"
 #include "opensh.h"
+#include "recorder/output_snapshot.h"
 #include "runtime/daemon_parts.h"
 #include "service/notify.h"
 #include "service/status_line.h"
@@ -209,13 +210,27 @@ namespace {
 // On the failsafe tick, after its outputs: the state goes out at most once a
 // tick, and never from the command path, which it must not slow down. It is
 // read while no output changes, so it shows where the outputs settled.
-void publish_state(const control::Controller &outputs, bool failsafe_engaged) {
+// The flight record takes the outputs where the state shows them settled,
+// read in the same look.
+void publish_state(const control::Controller &outputs, recorder::Recorder &record, bool failsafe_engaged) {
   static StateWatch watch;
   const bool fresh = link_state_take_fresh();
   const StateWarnings warnings{.conflict = outputs.in_conflict(), .clash = broker_link::clash_active()};
-  const std::optional<std::string> state = outputs.settled(
-      [&](const DeviceRow &row) { return watch.tick(row, failsafe_engaged, fresh, warnings); });
+  std::optional<recorder::Event> settled;
+  const std::optional<std::string> state = outputs.settled([&](const DeviceRow &row) {
+    std::optional<std::string> changed = watch.tick(row, failsafe_engaged, fresh, warnings);
+    if (changed && record.running()) settled = recorder::outputs_event(row);
+    return changed;
+  });
+  if (settled) record.record(*settled);
   if (state) link_state_publish_state(mosq.load(), *state);
+}
+
+void record_failsafe_change(recorder::Recorder &record, bool engaged) {
+  static bool was_engaged = false;
+  if (engaged == was_engaged) return;
+  was_engaged = engaged;
+  record.record(recorder::stamped(recorder::Kind::failsafe, engaged ? 1 : 0));
 }
 
 }  // namespace
@@ -228,7 +243,8 @@ void *AppExit(void *arg) {
     service_watchdog_ping();
     const control::Tick tick = parts.outputs.tick();
     failsafe_events_tick(tick.engaged, tick.last_command_ns);
-    publish_state(parts.outputs, tick.engaged);
+    record_failsafe_change(parts.recorder, tick.engaged);
+    publish_state(parts.outputs, parts.recorder, tick.engaged);
   }
 }
 
@@ -288,7 +304,9 @@ void *wait_for_stop(void *arg) {
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
-  stop_daemon(static_cast<runtime::DaemonParts *>(arg)->outputs, signal_number);
+  auto &parts = *static_cast<runtime::DaemonParts *>(arg);
+  parts.recorder.record_stop(recorder::StopReason::signal, signal_number);
+  stop_daemon(parts.outputs, signal_number);
 }
 
 }  // namespace

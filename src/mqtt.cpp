@@ -14,11 +14,13 @@
 #include "link/availability.h"
 #include "link/broker_link.h"
 #include "link/command_message.h"
+#include "link/record_requests.h"
 #include "link/status_report.h"
 #include "main.h"
 #include "opensh.h"
 #include "power/power_source.h"
 #include "process/spawn.h"
+#include "recorder/event.h"
 #include "runtime/daemon_parts.h"
 #include "triple/command_triple.h"
 
@@ -91,8 +93,26 @@ runtime::DaemonParts *parts_of(struct mosquitto *client) {
   return client != nullptr ? static_cast<runtime::DaemonParts *>(mosquitto_userdata(client)) : nullptr;
 }
 
-void drive_message(control::Controller &outputs, cJSON *pwm_ctrl) {
-  if (!numbers_present("drive", pwm_ctrl, "pwm_ctrl", {"mode", "type", "val"})) return;
+using recorder::Verdict;
+
+Verdict verdict_of(control::DriveResult result) {
+  switch (result) {
+    case control::DriveResult::applied:
+      return Verdict::applied;
+    case control::DriveResult::queued:
+      return Verdict::queued;
+    case control::DriveResult::sets_nothing:
+      return Verdict::sets_nothing;
+    case control::DriveResult::not_queued:
+      return Verdict::not_queued;
+    case control::DriveResult::stopping:
+      return Verdict::stopping;
+  }
+  return Verdict::applied;
+}
+
+Verdict drive_message(control::Controller &outputs, cJSON *pwm_ctrl) {
+  if (!numbers_present("drive", pwm_ctrl, "pwm_ctrl", {"mode", "type", "val"})) return Verdict::incomplete;
   modeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "mode"));
   typeTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "type"));
   valTemp = low_byte(cJSON_GetObjectItem(pwm_ctrl, "val"));
@@ -101,20 +121,22 @@ void drive_message(control::Controller &outputs, cJSON *pwm_ctrl) {
   gvalt[kTripleValue] = valTemp;
   console_out(Priority::debug, "typeTemp:%d\nmodeTemp:%d\nvalTemp:%d\n", gvalt[kTripleType],
               gvalt[kTripleMode], gvalt[kTripleValue]);
-  if (outputs.drive(gvalt) == control::DriveResult::not_queued)
-    console_out(Priority::error, "Failed to add task\n");
+  const control::DriveResult result = outputs.drive(gvalt);
+  if (result == control::DriveResult::not_queued) console_out(Priority::error, "Failed to add task\n");
+  const Verdict verdict = verdict_of(result);
+  return verdict == Verdict::applied && outputs.in_conflict() ? Verdict::contradictory : verdict;
 }
 
-void pin_message(control::Controller &outputs, cJSON *pin_setctrl) {
-  if (!numbers_present("pin", pin_setctrl, "pin_setctrl", {"pin", "val"})) return;
+Verdict pin_message(control::Controller &outputs, cJSON *pin_setctrl) {
+  if (!numbers_present("pin", pin_setctrl, "pin_setctrl", {"pin", "val"})) return Verdict::incomplete;
   const unsigned char pin = low_byte(cJSON_GetObjectItem(pin_setctrl, "pin"));
-  if (refused_as_bus_pin(pin)) return;
+  if (refused_as_bus_pin(pin)) return Verdict::refused_pin;
   const unsigned char level = low_byte(cJSON_GetObjectItem(pin_setctrl, "val")) != 0 ? 1 : 0;
   // Refused before the command counts as one, as for the bus pins.
   if (pin_owned_by_drive(outputs.row().kind, pin)) {
     console_err(Priority::warning, "Refused pin command: pin %d belongs to the %s's drive\n", pin,
                 outputs.row().kind.name);
-    return;
+    return Verdict::refused_pin;
   }
   pinTemp = pin;
   valTemp = level;
@@ -122,43 +144,85 @@ void pin_message(control::Controller &outputs, cJSON *pin_setctrl) {
   gvalt[kTripleMode] = pinTemp;
   gvalt[kTripleValue] = valTemp;
   console_out(Priority::debug, "pinTemp:%d\nvalTemp:%d\n", gvalt[kTripleMode], gvalt[kTripleValue]);
-  outputs.set_pin(gvalt[kTripleMode], gvalt[kTripleValue]);
+  const control::PinResult result = outputs.set_pin(gvalt[kTripleMode], gvalt[kTripleValue]);
+  if (result == control::PinResult::owned_by_drive) return Verdict::refused_pin;
+  return result == control::PinResult::stopping ? Verdict::stopping : Verdict::applied;
 }
 
-void dispatch(runtime::DaemonParts &parts, int message_type, cJSON *pwm_ctrl, cJSON *pin_setctrl) {
+Verdict dispatch(runtime::DaemonParts &parts, int message_type, cJSON *pwm_ctrl, cJSON *pin_setctrl) {
   switch (message_type) {
     case 1:
       hand_over(parts.slow_jobs, runtime::SlowJob::reboot, reboot_board);
-      break;
+      return Verdict::applied;
     case 2:
       hand_over(parts.slow_jobs, runtime::SlowJob::reload, refresh_cam);
-      break;
+      return Verdict::applied;
     case 3:
-      drive_message(parts.outputs, pwm_ctrl);
-      break;
+      return drive_message(parts.outputs, pwm_ctrl);
     case 4:
-      pin_message(parts.outputs, pin_setctrl);
-      break;
+      return pin_message(parts.outputs, pin_setctrl);
     default:
-      break;
+      return Verdict::sets_nothing;
   }
+}
+
+// The command as the record keeps it: what it asked for (read whether or not
+// it is acted on), who sent it and when, as far as it says. Never a payload.
+recorder::Event recorded_command(const command_message::Envelope &command) {
+  recorder::Event event = recorder::stamped(recorder::Kind::command);
+  event.message_type = static_cast<std::uint8_t>(command.message_type);
+  auto number = [](const cJSON *params, const char *name) -> unsigned char {
+    const cJSON *item = cJSON_IsObject(params) ? cJSON_GetObjectItem(params, name) : nullptr;
+    return item != nullptr && cJSON_IsNumber(item) ? low_byte(item) : 0;
+  };
+  if (command.message_type == 3) {
+    event.a = number(command.pwm_ctrl, "type");
+    event.b = number(command.pwm_ctrl, "mode");
+    event.c = number(command.pwm_ctrl, "val");
+  } else if (command.message_type == 4) {
+    event.a = number(command.pin_setctrl, "pin");
+    event.b = number(command.pin_setctrl, "val") != 0 ? 1 : 0;
+  }
+  const command_message::Stamp stamp = command_message::stamp_of(command);
+  if (stamp.sent_ms) event.sent_ms = *stamp.sent_ms;
+  event.set_text(stamp.sender);
+  event.x = -1;
+  return event;
+}
+
+// Every verdict on a command is recorded here, and only here.
+void record_verdict(runtime::DaemonParts &parts, recorder::Event event, Verdict verdict) {
+  event.detail = static_cast<std::uint8_t>(verdict);
+  parts.recorder.record(event);
 }
 
 void handle_message(runtime::DaemonParts &parts, struct mosquitto *client,
                     const struct mosquitto_message &msg) {
   if (too_soon_after_start()) {
     console_out(Priority::debug, "正在处理过期消息\n");
+    if (parts.recorder.running())
+      record_verdict(parts, recorder::stamped(recorder::Kind::command), Verdict::stale_at_start);
     return;
   }
   std::optional<command_message::Envelope> command = command_message::read(msg);
-  if (!command || !broker_link::command_fresh(client, *command)) return;
+  if (!command) return;
+  // Read for the record only while there is one: a daemon without it pays nothing.
+  const bool recording = parts.recorder.running();
+  recorder::Event recorded = recording ? recorded_command(*command) : recorder::Event{};
+  const bool fresh = broker_link::command_fresh(client, *command);
+  const double age_ms = broker_link::command_age_ms();
+  if (age_ms >= 0) recorded.x = static_cast<std::int32_t>(std::min(age_ms, 2e9));
+  if (!fresh) {
+    record_verdict(parts, recorded, Verdict::held_up);
+    return;
+  }
 
   gmessage_type = command->message_type;
   // Nothing here blocks: the console's writer is woken once the outputs have
   // changed or the slow work is handed over.
   ConsoleWakeDeferral outputs_first;
   console_out(Priority::debug, "message_type: %d\n", gmessage_type);
-  dispatch(parts, gmessage_type, command->pwm_ctrl, command->pin_setctrl);
+  record_verdict(parts, recorded, dispatch(parts, gmessage_type, command->pwm_ctrl, command->pin_setctrl));
 }
 
 }  // namespace
@@ -174,6 +238,8 @@ int mqtt_init() {
 void mqtt_attach(runtime::DaemonParts &parts) {
   broker_link::configure({.device_id = TOPIC3 != nullptr ? TOPIC3 : "",
                           .command_topic = TOPIC != nullptr ? TOPIC : "",
+                          .record_topic = TOPIC != nullptr ? recorder::request_topic(TOPIC) : "",
+                          .recorder = &parts.recorder,
                           .stopping = &parts.outputs.stopping_flag(),
                           .callbacks = {on_connect, on_message, on_publish},
                           .context = &parts});
@@ -206,6 +272,9 @@ void on_message(struct mosquitto *client, void *obj, const struct mosquitto_mess
   if (msg != nullptr && broker_link::own_message(client, *msg)) return;
   // A stopping daemon drops every message; the controller waits for the command in hand.
   auto *parts = static_cast<runtime::DaemonParts *>(obj);
+  if (parts != nullptr && msg != nullptr && TOPIC != nullptr && TOPIC3 != nullptr &&
+      recorder::answer_fetch(parts->recorder, client, TOPIC, TOPIC3, *msg))
+    return;
   if (parts != nullptr && !parts->outputs.stopping() && msg != nullptr) handle_message(*parts, client, *msg);
   // After the outputs have changed: sending the acknowledgement runs the
   // network stack on this thread, which the command need not wait for.
@@ -213,11 +282,11 @@ void on_message(struct mosquitto *client, void *obj, const struct mosquitto_mess
 }
 
 void message_3(cJSON *, cJSON *pwm_ctrl) {
-  if (runtime::DaemonParts *parts = parts_of(mosq.load())) drive_message(parts->outputs, pwm_ctrl);
+  if (runtime::DaemonParts *parts = parts_of(mosq.load())) (void)drive_message(parts->outputs, pwm_ctrl);
 }
 
 void message_4(cJSON *, cJSON *pin_setctrl) {
-  if (runtime::DaemonParts *parts = parts_of(mosq.load())) pin_message(parts->outputs, pin_setctrl);
+  if (runtime::DaemonParts *parts = parts_of(mosq.load())) (void)pin_message(parts->outputs, pin_setctrl);
 }
 
 void mqtt_wirte() {
@@ -231,4 +300,11 @@ void mqtt_wirte() {
                                      .longitude = glon,
                                      .message_type = message};
   status_report::send(mosq.load(), fields, {TOPIC2, TOPIC3}, broker_link::version_5());
+  // Recorded whether or not the link took it: the battery's story goes on while the link is down.
+  if (runtime::DaemonParts *parts = parts_of(mosq.load())) {
+    recorder::Event report = recorder::stamped(recorder::Kind::report);
+    report.volts = power.volts;
+    report.amperes = power.amperes;
+    parts->recorder.record(report);
+  }
 }

@@ -22,6 +22,8 @@
 #include "power/monitor.h"
 #include "power/power_source.h"
 #include "process/spawn.h"
+#include "recorder/ring_file.h"
+#include "recorder/timeline.h"
 #include "runtime/daemon_parts.h"
 #include "service/notify.h"
 #include "service/status_line.h"
@@ -35,6 +37,8 @@ namespace {
 
 // sysexits.h: a settings file or command line the daemon cannot use.
 constexpr int kExitUsage = 64;
+// sysexits.h: a file to read that is not what it should be.
+constexpr int kExitDataError = 65;
 constexpr int kExitConfig = 78;
 // sysexits.h: an operating system error, here a thread that cannot be created.
 constexpr int kExitThreadFailed = 71;
@@ -90,6 +94,51 @@ BoardOptions board_options(const Settings &settings) {
   return options;
 }
 
+// A ring copied off a board, printed one event a line; a ring that is not one
+// of this format is refused in one line, whatever its bytes.
+int dump_record(const std::string &path) {
+  std::string why;
+  const std::optional<recorder::RingContents> ring = recorder::read_ring(path, why);
+  if (!ring) {
+    console_err(Priority::error, "teleopd: %s: %s; not read\n", text::quote_outside(path).c_str(),
+                why.c_str());
+    return kExitDataError;
+  }
+  std::string text = "# flight record of " + text::quote_outside(ring->header.device_id) + ": " +
+                     std::to_string(ring->events.size()) + " events\n";
+  for (const recorder::Event &event : ring->events)
+    text += recorder::event_line(event, ring->header.device_type);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  if (ring->damaged > 0)
+    console_err(Priority::warning, "teleopd: %s: %llu damaged records left out\n",
+                text::quote_outside(path).c_str(), static_cast<unsigned long long>(ring->damaged));
+  return 0;
+}
+
+// The ring is kept from identification on, so that it knows the device; a
+// ring that cannot be kept costs the record, never the outputs.
+void start_recorder(runtime::DaemonParts &parts) {
+  if (!g_settings.recorder_enabled) return;
+  const recorder::RecorderSetup setup{
+      .path = g_settings.recorder_file,
+      .capacity = static_cast<std::uint32_t>(std::uint64_t{1024} *
+                                             static_cast<std::uint64_t>(g_settings.recorder_size_kib) /
+                                             recorder::kRecordBytes),
+      .device_type = parts.outputs.device_type(),
+      .device_id = buffer};
+  std::string notice;
+  const std::string why = parts.recorder.start(setup, notice);
+  if (!notice.empty()) console_err(Priority::warning, "%s\n", notice.c_str());
+  if (!why.empty()) {
+    console_err(Priority::error, "%s; running without the flight recorder\n", why.c_str());
+    return;
+  }
+  recorder::Event start = recorder::stamped(recorder::Kind::start);
+  start.a = parts.outputs.device_type();
+  parts.recorder.record(start);
+}
+
 // Settings and command line; returns -1 to go on, else the exit status.
 int configure(int argc, char **argv, Options &options) {
   std::string message;
@@ -105,6 +154,7 @@ int configure(int argc, char **argv, Options &options) {
     console_out(Priority::info, "teleopd %s\n", TELEOPD_VERSION);
     return 0;
   }
+  if (!options.record_dump.empty()) return dump_record(options.record_dump);
   bool explicit_path = !options.config_path.empty();
   std::string path = explicit_path ? options.config_path : kDefaultConfigPath;
   switch (load_settings(path, explicit_path, g_settings, message)) {
@@ -221,16 +271,19 @@ int run(int argc, char **argv, runtime::DaemonParts &parts) {
   // Only a daemon that opens a camera page can have left a browser behind;
   // without one, a user trying the simulated board keeps their own browser.
   if (!g_settings.camera_page_url.empty()) run_program({"pkill", "chromium"});
+  start_recorder(parts);
   if (power_uses_bus()) power_monitor_start();
   gStart = monotonic_seconds();
   ipaddr();
   // A daemon short of a service thread must not go on as if it ran: without
   // its failsafe, its reports or its link it is stopped, and the service
   // manager starts it again.
-  if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect, &parts) != kAllThreadsStarted)
+  if (thread_start(AppExit, Mqttbeat, opensh, Mqtt_onnect, &parts) != kAllThreadsStarted) {
+    parts.recorder.record_stop(recorder::StopReason::thread_failed, 0);
     shut_down(parts.outputs,
               "a service thread could not be started; outputs set to their safe state, stopping",
               kExitThreadFailed);
+  }
   status_phase("running as " + device_described(parts.outputs.device_type()));
   thread_end();
   return 0;

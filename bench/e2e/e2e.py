@@ -73,6 +73,7 @@ class Daemon:
         settings = os.path.join(folder, "settings.ini")
         with open(settings, "w") as out:
             out.write("[broker]\nhost = %s\nport = %d\n[device]\nidentity_file = %s\n" % (HOST, broker_port, identity))
+            out.write("[recorder]\nfile = %s\n" % os.path.join(folder, "flight.ring"))
             out.write("[sim]\nstartup_scale = %g\n" % STARTUP_SCALE)
             if self.trace:
                 out.write("trace = %s\n" % self.trace)
@@ -909,7 +910,7 @@ def table(summary, info, profile):
 
 # The daemon's threads by name, in the order the idle breakdown shows them.
 IDLE_THREADS = (("failsafe", "  failsafe tick"), ("report", "  report"), ("connection", "  connection"),
-                ("console", "  console writer"))
+                ("console", "  console writer"), ("recorder", "  flight recorder"))
 
 
 def thread_rows(summary, head):

@@ -262,7 +262,8 @@ class Device:
                       % (hosts, fleetnet.BROKER_PORT, protocol, self.id, self.password))
             if keepalive:
                 out.write("keepalive = %d\n" % keepalive)
-            out.write("[device]\nidentity_file = %s\n[sim]\ntrace = %s\n" % (identity, self.trace))
+            out.write("[device]\nidentity_file = %s\n[recorder]\nfile = %s\n[sim]\ntrace = %s\n"
+                      % (identity, os.path.join(os.path.dirname(identity), "flight.ring"), self.trace))
         os.chmod(settings, 0o600)
         self.settings = settings
         self.bin_dir = bin_dir

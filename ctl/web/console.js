@@ -983,6 +983,7 @@ function choose(id) {
   if (decodeURIComponent(location.hash.slice(1)) !== id) history.replaceState(null, '', '#' + encodeURIComponent(id));
   $('reboot-confirm').hidden = true;
   $('take-over').hidden = true;
+  if (id !== previous) $('record-plot').replaceChildren();
   say('');
   if (previous) dirty.add(previous);
   dirty.add(id);
@@ -1142,6 +1143,33 @@ function connect() {
   };
 }
 
+// The board's flight record of its last minutes, drawn by the console as
+// teleopctl record --plot draws it; the picture is the console's own SVG.
+async function showRecord() {
+  const id = chosen;
+  const plot = $('record-plot');
+  plot.textContent = 'fetching the record of ' + shownId(id) + '…';
+  try {
+    const response = await fetch('/api/record', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({device: id, minutes: 5}),
+    });
+    if (!response.ok) {
+      const answer = await response.json().catch(() => ({error: response.statusText}));
+      plot.textContent = answer.error || response.statusText;
+      return;
+    }
+    const drawn = new DOMParser().parseFromString(await response.text(), 'image/svg+xml').documentElement;
+    if (id !== chosen || drawn.nodeName !== 'svg') return;
+    drawn.setAttribute('width', '100%');
+    drawn.removeAttribute('height');
+    plot.replaceChildren(document.importNode(drawn, true));
+  } catch (error) {
+    plot.textContent = 'the console does not answer: ' + error.message;
+  }
+}
+
 // A button that acts as it is touched: a second finger's tap makes no click
 // while the first holds the stick. One press brings both a touch and a
 // pointer event; Enter on the focused button brings a click of its own.
@@ -1161,6 +1189,7 @@ function actOnPress(button, act) {
 
 function setUpButtons() {
   actOnPress($('stop'), stopChosen);
+  $('record-show').addEventListener('click', showRecord);
   actOnPress($('stop-all'), stopAll);
   $('take-over-yes').addEventListener('click', () => {
     takeOverFor = chosen;

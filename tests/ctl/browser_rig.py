@@ -154,7 +154,8 @@ class Rig:
         settings = os.path.join(folder, 'teleopd.conf')
         with open(settings, 'w') as out:
             out.write(f'[broker]\nhost = 127.0.0.1\nport = {self.port}\n[device]\nidentity_file = {identity}\n'
-                      f'[sim]\ntrace = {trace}\nstartup_scale = {STARTUP_SCALE}\n')
+                      f'[sim]\ntrace = {trace}\nstartup_scale = {STARTUP_SCALE}\n'
+                      f'[recorder]\nfile = {folder}/flight.ring\n')
         os.chmod(settings, 0o600)
         env = dict(os.environ, PATH=self.stand_ins() + ':' + os.environ.get('PATH', '/usr/bin:/bin'))
         process = self.start('teleopd-' + device_id, [self.teleopd, '--config', settings, '--gpio', 'sim'], env)

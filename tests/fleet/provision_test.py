@@ -158,7 +158,8 @@ class Provision(unittest.TestCase):
         # The cluster's permissions let a device read and write exactly what
         # the shipped ACL does (its / a . there): a read it lacks closes the
         # device's connection at its subscription.
-        topics = ["app2dev/AB01ONE", "app2dev/AB01ONE/claim", "app2dev/AB01TWO", "dev2app/AB01ONE",
+        topics = ["app2dev/AB01ONE", "app2dev/AB01ONE/claim", "app2dev/AB01ONE/record", "app2dev/AB01TWO",
+                  "app2dev/AB01TWO/record", "dev2app/AB01ONE", "dev2app/AB01ONE/record/0a1b",
                   "dev2app/AB01ONE/availability", "dev2app/AB01ONE/echo", "dev2app/AB01ONE/state",
                   "dev2app/AB01TWO", "dev2app/AB01TWO/echo", "AB01ONE", "AB01TWO", "dev2app/AB01ONEX"]
         for access in ("read", "write"):

@@ -167,6 +167,7 @@ std::string Sandbox::write_settings(int broker_port, const std::string &extra_in
   ini.set("broker", "host = 127.0.0.1");
   ini.set("broker", "port = " + std::to_string(broker_port));
   ini.set("device", "identity_file = " + identity_path());
+  ini.set("recorder", "file = " + record_path());
   ini.set("sim", "trace = " + trace_path());
   ini.set("sim", "startup_scale = " + scale.str());
   ini.merge(extra_ini);
@@ -180,6 +181,10 @@ std::string Sandbox::settings_path() const {
 
 std::string Sandbox::trace_path() const {
   return path("trace.jsonl");
+}
+
+std::string Sandbox::record_path() const {
+  return path("flight.ring");
 }
 
 void Sandbox::stand_in(const std::string &name, const std::string &shell_body) const {

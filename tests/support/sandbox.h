@@ -42,7 +42,8 @@ class Sandbox {
   std::string write_settings(int broker_port, const std::string &extra_ini = "",
                              StartUp start_up = StartUp::shortened) const;
   std::string settings_path() const;
-  std::string trace_path() const;  // dir()/trace.jsonl
+  std::string trace_path() const;   // dir()/trace.jsonl
+  std::string record_path() const;  // dir()/flight.ring, the flight recorder's ring
 
   // A stand-in program dir()/bin/<name>, first on the daemon's PATH. Each call
   // appends its argv (argv[0] being the bare name) as one tab-separated line to

@@ -160,8 +160,9 @@ class Daemon:
             out.write(identity + "\n")
         settings = os.path.join(folder, "settings.ini")
         with open(settings, "w") as out:
-            out.write("[broker]\nhost = %s\nport = %d\n[device]\nidentity_file = %s\n[sim]\nstartup_scale = %g\n"
-                      % (HOST, broker_port, identity_file, STARTUP_SCALE))
+            out.write("[broker]\nhost = %s\nport = %d\n[device]\nidentity_file = %s\n[recorder]\nfile = %s\n"
+                      "[sim]\nstartup_scale = %g\n"
+                      % (HOST, broker_port, identity_file, os.path.join(folder, "flight.ring"), STARTUP_SCALE))
         os.chmod(settings, 0o600)
         bin_dir, self.record = write_recording_stand_ins(folder)
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
