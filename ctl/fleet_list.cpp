@@ -339,7 +339,9 @@ Exit run_versions(const CtlOptions &options) {
     if (found == devices.end() || !found->second.state) unknown.push_back(id);
   }
   if (by_version.empty() && !request.expected) {
-    note("no broker of the list holds any device's availability or state, or lets this account read them");
+    note(
+        "no broker of the list holds any device's availability or state, or lets this account read them (a "
+        "broker that delivers no retained message to a wildcard finds them with --expect FILE)");
     return Exit::unknown_device;
   }
   for (auto &[version, ids] : by_version) {
