@@ -23,13 +23,18 @@ std::string FakeKernelTree::read(const std::string &relative) const {
   return content;
 }
 
-void FakeKernelTree::gpio_chip(const std::string &name, unsigned lines, const std::string &extra) const {
-  write("dev/" + name, std::to_string(lines) + "\n" + extra);
+void FakeKernelTree::gpio_chip(const std::string &name, unsigned lines, const std::string &extra,
+                               const std::string &label) const {
+  write("dev/" + name, std::to_string(lines) + " " + label + "\n" + extra);
 }
 
-void FakeKernelTree::pwm_chip(const std::string &name, unsigned channels) const {
+void FakeKernelTree::pwm_chip(const std::string &name, unsigned channels, const std::string &device) const {
   const std::string chip = "sys/class/pwm/" + name + "/";
   write(chip + "npwm", std::to_string(channels) + "\n");
+  const fs::path link = fs::path(root_) / chip / "device";
+  std::error_code ignored;
+  fs::remove(link, ignored);
+  fs::create_symlink("../../../devices/platform/" + device, link);
   write(chip + "export", "");
   write(chip + "unexport", "");
   for (unsigned channel = 0; channel < channels; ++channel) {
