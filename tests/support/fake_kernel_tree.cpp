@@ -47,11 +47,17 @@ void FakeKernelTree::pwm_chip(const std::string &name, unsigned channels, const 
 }
 
 void FakeKernelTree::hwmon(const std::string &dir, const std::string &name, const std::string &millivolts,
-                           const std::string &milliamperes) const {
-  const std::string device = "sys/class/hwmon/" + dir + "/";
-  write(device + "name", name + "\n");
-  write(device + "in1_input", millivolts + "\n");
-  write(device + "curr1_input", milliamperes + "\n");
+                           const std::string &milliamperes, const std::string &device) const {
+  const std::string folder = "sys/class/hwmon/" + dir + "/";
+  write(folder + "name", name + "\n");
+  write(folder + "in1_input", millivolts + "\n");
+  write(folder + "curr1_input", milliamperes + "\n");
+  const fs::path link = fs::path(root_) / folder / "device";
+  std::error_code ignored;
+  fs::remove(link, ignored);
+  if (device.empty()) return;
+  fs::create_directories(fs::path(root_) / "sys/devices/i2c" / device);
+  fs::create_symlink("../../../devices/i2c/" + device, link);
 }
 
 std::string FakeKernelTree::pwm(const std::string &chip, const std::string &attribute) const {
