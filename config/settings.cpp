@@ -274,7 +274,8 @@ std::string store_board_chip(Settings &settings, std::string_view chip, std::str
 
 std::string describe_board_pins(const Settings &settings) {
   std::string text;
-  for (const auto &[chip, identity] : settings.board_chips) text += chip + " = " + identity + "\n";
+  for (const auto &[chip, identity] : settings.board_chips)
+    text.append(chip).append(" = ").append(identity) += "\n";
   for (const auto &[pin, mapped] : settings.board_pins)
     text += std::to_string(pin) + " = " + gpiod_board::describe_mapped_pin(mapped) + "\n";
   return text;
