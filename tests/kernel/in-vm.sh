@@ -126,10 +126,19 @@ car() {
 report_values() { # report_values ID: "VOLTS AMPERES" of the next report
   mosquitto_sub -p "$port" -t "dev2app/$1" -C 1 -W 30 | sed -n 's/.*"V:":"\([^"]*\)".*"I:":"\([^"]*\)".*/\1 \2/p'
 }
+driver_values() { awk -v mv=$bus_millivolts -v ma=$bus_milliamperes 'BEGIN { printf "%.2f %.2f", mv / 1000, ma / 1000 }'; }
 report_check() {
   check "the report's volts and amperes are the driver's ($bus_millivolts mV, $bus_milliamperes mA)" \
-    "$(awk -v mv=$bus_millivolts -v ma=$bus_milliamperes 'BEGIN { printf "%.2f %.2f", mv / 1000, ma / 1000 }')" \
-    "$(report_values "$1")"
+    "$(driver_values)" "$(report_values "$1")"
+}
+# The next few reports (about 15 s), until one carries the driver's figures.
+report_soon() { # report_soon WHAT ID
+  local actual=
+  for _ in 1 2 3 4 5; do
+    actual=$(report_values "$2")
+    [ "$actual" = "$(driver_values)" ] && break
+  done
+  check "$1" "$(driver_values)" "$actual"
 }
 
 # The drivers bound again, the other chip first: the two hwmon numbers swap, and the report follows the INA226.
@@ -137,9 +146,7 @@ hwmon_numbers_swap() {
   local id=$1 before=$hwmon
   rebind_power_monitors
   check "the hwmon numbers swapped" "ina219 ina226" "$(cat "$before/name") $(cat "$hwmon/name")"
-  check_soon "the report follows the INA226 to $(basename "$hwmon")" \
-    "$(awk -v mv=$bus_millivolts -v ma=$bus_milliamperes 'BEGIN { printf "%.2f %.2f", mv / 1000, ma / 1000 }')" \
-    report_values $id
+  report_soon "the report follows the INA226 to $(basename "$hwmon")" $id
   check "the daemon said it in one line" \
     "power monitor: the ina226 ($(basename "$(readlink -f "$hwmon/device")")) is $(basename "$hwmon") now, was $(basename "$before")" \
     "$(grep "power monitor" "$work/daemon.err" | tail -n 1)"
