@@ -87,4 +87,17 @@ bool parse_pin_number(std::string_view text, int &pin) {
   return true;
 }
 
+bool is_chip_name(std::string_view text) {
+  return chip_named(text, "gpiochip") || chip_named(text, "pwmchip");
+}
+
+std::string parse_chip_identity(std::string_view text, std::string &identity) {
+  std::string_view rest = text;
+  std::string_view word = next_word(rest);
+  if (word.empty() || !next_word(rest).empty())
+    return "must be the chip's label or device name, one word, not '" + std::string(text) + "'";
+  identity = word;
+  return {};
+}
+
 }  // namespace gpiod_board

@@ -27,6 +27,11 @@ inline constexpr double kDefaultPwmClockHz = 24e6;
 struct BoardMap {
   std::map<int, MappedPin> pins;
   double pwm_clock_hz = kDefaultPwmClockHz;
+  // What each chip the map names must be, where the map says: a GPIO chip's
+  // label ("gpiochip0" -> "pinctrl-bcm2711"), a PWM chip's device
+  // ("pwmchip0" -> "fe20c000.pwm"). The kernel's numbers for chips change
+  // with the board and the kernel; these do not.
+  std::map<std::string, std::string> chips{};
   bool operator==(const BoardMap &) const = default;
 };
 
@@ -38,5 +43,9 @@ std::string parse_mapped_pin(std::string_view text, MappedPin &pin);
 std::string describe_mapped_pin(const MappedPin &pin);
 // A pin number as the map's keys write it (0-255); false for anything else.
 bool parse_pin_number(std::string_view text, int &pin);
+// "gpiochipN" or "pwmchipN", as the map's keys for the chips write them.
+bool is_chip_name(std::string_view text);
+// Reads a chip's label or device name: one word. Empty on success, else what is wrong.
+std::string parse_chip_identity(std::string_view text, std::string &identity);
 
 }  // namespace gpiod_board

@@ -263,8 +263,19 @@ std::string store_board_pin(Settings &settings, int pin, std::string_view value)
   return {};
 }
 
+// [board] keys that are chip names say which chip that is.
+std::string store_board_chip(Settings &settings, std::string_view chip, std::string_view value) {
+  std::string identity;
+  std::string problem = gpiod_board::parse_chip_identity(value, identity);
+  if (!problem.empty()) return "board " + std::string(chip) + " " + problem;
+  settings.board_chips[std::string(chip)] = identity;
+  return {};
+}
+
 std::string describe_board_pins(const Settings &settings) {
   std::string text;
+  for (const auto &[chip, identity] : settings.board_chips)
+    text.append(chip).append(" = ").append(identity) += "\n";
   for (const auto &[pin, mapped] : settings.board_pins)
     text += std::to_string(pin) + " = " + gpiod_board::describe_mapped_pin(mapped) + "\n";
   return text;
@@ -275,6 +286,7 @@ std::string apply_setting(Settings &settings, std::string_view section, std::str
   if (section.empty()) return "key " + quoted_value(name) + " comes before any [section]";
   if (int pin = 0; section == "board" && gpiod_board::parse_pin_number(name, pin))
     return store_board_pin(settings, pin, value);
+  if (section == "board" && gpiod_board::is_chip_name(name)) return store_board_chip(settings, name, value);
   bool known_section = false;
   for (const Key &key : kKeys) {
     if (key.section != section) continue;

@@ -38,6 +38,7 @@ struct Settings {
   // The board map of the gpiod backend: the daemon's pin numbers on the board's lines and PWM channels.
   double board_pwm_clock = gpiod_board::kDefaultPwmClockHz;
   std::map<int, gpiod_board::MappedPin> board_pins;
+  std::map<std::string, std::string> board_chips;  // "gpiochip0" -> its label, "pwmchip0" -> its device
 
   std::string power_source = "bus";  // "bus", "hwmon" or "none"
   std::string power_hwmon = "ina226";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "INA226.h"
@@ -19,8 +20,12 @@ enum class Source { bus, hwmon, none };
 
 constexpr float kUnitsPerBase = 1000.0F;  // millivolts and milliamperes
 
-// Chosen once at start, before the report thread reads them.
+// Chosen at start, before the report thread reads them; the hwmon folder is
+// then the report thread's alone.
 Source source = Source::bus;
+std::string hwmon_class;   // where the hwmon devices are listed
+std::string hwmon_name;    // as the device's name file says
+std::string hwmon_device;  // the chip behind it (its device link, resolved); empty where it has none
 std::string hwmon_dir;
 std::atomic<bool> read_failed{false};  // said once per failing stretch, not on every report
 
@@ -28,20 +33,62 @@ struct DirCloser {
   void operator()(DIR *dir) const { closedir(dir); }
 };
 
-std::string find_hwmon(const std::string &classdir, const std::string &name) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(classdir.c_str()));
+// The chip behind an hwmon folder, by its bus and address: the folder's
+// number is the kernel's, given afresh whenever the drivers bind again.
+std::string device_of(const std::string &dir) {
+  std::error_code failure;
+  std::filesystem::path device = std::filesystem::canonical(dir + "/device", failure);
+  return failure ? std::string() : device.string();
+}
+
+bool named(const std::string &dir) {
+  std::string text;
+  return sysfs::read_attribute(dir + "/name", text) && text == hwmon_name;
+}
+
+bool is_the_monitor(const std::string &dir) {
+  return named(dir) && device_of(dir) == hwmon_device;
+}
+
+// The lowest-numbered folder that passes, so that a restart picks the same
+// one whatever the listing order.
+template <typename Wanted>
+std::string find_hwmon(Wanted wanted) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(hwmon_class.c_str()));
   if (!dir) return {};
   std::string found;
   while (dirent *entry = readdir(dir.get())) {
-    const std::string device = classdir + "/" + entry->d_name;
-    std::string text;
-    if (entry->d_name[0] == '.' || !sysfs::read_attribute(device + "/name", text) || text != name) continue;
-    // The lowest-numbered of several, so that a restart picks the same one whatever the listing order.
+    const std::string device = hwmon_class + "/" + entry->d_name;
+    if (entry->d_name[0] == '.' || !wanted(device)) continue;
     // hwmonN names differ only in N: the shorter is the lower, then the text order.
     if (found.empty() || device.size() < found.size() || (device.size() == found.size() && device < found))
       found = device;
   }
   return found;
+}
+
+std::string shown_monitor() {
+  const std::string device = std::filesystem::path(hwmon_device).filename();
+  return hwmon_name + (device.empty() ? "" : " (" + device + ")");
+}
+
+// Before each reading: the folder must still be the monitor's. When the
+// drivers bound again and the numbers moved, the monitor is followed to its
+// new folder, said in one line; false while it is nowhere.
+bool follow_the_monitor() {
+  if (is_the_monitor(hwmon_dir)) return true;
+  const std::string found = find_hwmon(is_the_monitor);
+  if (found.empty()) {
+    if (!read_failed.exchange(true))
+      console_err(Priority::warning, "power monitor: no hwmon device in %s is the %s now; reporting 0\n",
+                  hwmon_class.c_str(), shown_monitor().c_str());
+    return false;
+  }
+  console_err(Priority::notice, "power monitor: the %s is %s now, was %s\n", shown_monitor().c_str(),
+              std::filesystem::path(found).filename().c_str(),
+              std::filesystem::path(hwmon_dir).filename().c_str());
+  hwmon_dir = found;
+  return true;
 }
 
 bool read_milli(const std::string &path, float &value) {
@@ -56,6 +103,7 @@ bool read_milli(const std::string &path, float &value) {
 }
 
 PowerReading read_hwmon() {
+  if (!follow_the_monitor()) return {};
   PowerReading reading;
   bool ok = read_milli(hwmon_dir + "/in1_input", reading.volts) &&
             read_milli(hwmon_dir + "/curr1_input", reading.amperes);
@@ -84,12 +132,15 @@ bool power_select(const PowerOptions &options, std::string &error) {
     error = "unknown power source '" + options.source + "' (bus, hwmon or none)";
     return false;
   }
-  const std::string classdir = options.root + "/sys/class/hwmon";
-  hwmon_dir = find_hwmon(classdir, options.hwmon_name);
+  hwmon_class = options.root + "/sys/class/hwmon";
+  hwmon_name = options.hwmon_name;
+  hwmon_dir = find_hwmon(named);
   if (hwmon_dir.empty()) {
-    error = "power monitor: no hwmon device named '" + options.hwmon_name + "' in " + classdir;
+    error = "power monitor: no hwmon device named '" + options.hwmon_name + "' in " + hwmon_class;
     return false;
   }
+  hwmon_device = device_of(hwmon_dir);
+  read_failed.store(false);
   source = Source::hwmon;
   return true;
 }

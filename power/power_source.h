@@ -15,8 +15,10 @@ struct PowerOptions {
   std::string root;                   // put in front of /sys; empty for the real one
 };
 
-// Chooses the source; with hwmon, finds the named device. False with a
-// one-line reason when the source is unknown or the device is not there.
+// Chooses the source; with hwmon, finds the named device, which each reading
+// then follows by its chip, whatever hwmon number the kernel gives it later.
+// False with a one-line reason when the source is unknown or the device is
+// not there.
 bool power_select(const PowerOptions &options, std::string &error);
 // Only the bus source drives the bus pins; the others leave them alone.
 bool power_uses_bus();

@@ -66,9 +66,14 @@ GpiodBoardOptions gpiod_options(const Settings &settings) {
   options.library = settings.gpio_gpiod_library;
   options.root = settings.paths_root;
   options.map.pins = settings.board_pins;
+  options.map.chips = settings.board_chips;
   options.map.pwm_clock_hz = settings.board_pwm_clock;
   options.plain_pins.assign(kPlainOutputPins.begin(), kPlainOutputPins.end());
-  if (power_on_bus(settings)) options.plain_pins.insert(options.plain_pins.end(), {sda_pin, scl_pin});
+  // Off the bit-banged bus, the bus pins belong to the board's I2C controller.
+  if (power_on_bus(settings))
+    options.plain_pins.insert(options.plain_pins.end(), {sda_pin, scl_pin});
+  else
+    options.left_alone = {sda_pin, scl_pin};
   // The switch board drives the PWM pins as plain outputs; the map gives them as PWM channels all the same.
   options.pwm_pins.assign(kPwmPins.begin(), kPwmPins.end());
   return options;

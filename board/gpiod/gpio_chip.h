@@ -34,6 +34,8 @@ class GpioChip {
  public:
   virtual ~GpioChip() = default;
   virtual unsigned line_count() const = 0;
+  // The name the chip's driver gives it ("pinctrl-bcm2711"), which the kernel's number for it does not fix.
+  virtual std::string label() const = 0;
   virtual std::unique_ptr<GpioLine> line(unsigned offset) = 0;
 };
 

@@ -59,6 +59,12 @@ gpiod_board::GpioChip *open_chip(Board &b, const std::string &name, std::string 
       b.options.library.empty() ? gpiod_board::open_kernel_gpio_chip(name, path, error)
                                 : gpiod_board::open_library_gpio_chip(b.calls, name, path, error);
   if (chip == nullptr) return nullptr;
+  auto expected = b.options.map.chips.find(name);
+  if (expected != b.options.map.chips.end() && chip->label() != expected->second) {
+    error =
+        name + " is labelled '" + chip->label() + "', not '" + expected->second + "' as the board map says";
+    return nullptr;
+  }
   return b.chips.emplace(name, std::move(chip)).first->second.get();
 }
 
@@ -67,7 +73,9 @@ bool open_pin(Board &b, int number, const MappedPin &mapped) {
   if (mapped.kind == MappedPin::Kind::pwm) {
     auto channel =
         std::make_unique<SysfsPwm>(b.options.root, mapped.chip, mapped.index, b.options.map.pwm_clock_hz);
-    if (!channel->open(error)) {
+    auto device = b.options.map.chips.find(mapped.chip);
+    if ((device != b.options.map.chips.end() && !channel->check_device(device->second, error)) ||
+        !channel->open(error)) {
       fault(number, error);
       return false;
     }
@@ -125,7 +133,8 @@ int setup() {
       return -1;
     }
   }
-  for (const auto &[number, mapped] : b.options.map.pins) faults += open_pin(b, number, mapped) ? 0 : 1;
+  for (const auto &[number, mapped] : b.options.map.pins)
+    if (!b.options.left_alone.contains(number)) faults += open_pin(b, number, mapped) ? 0 : 1;
   if (faults > 0) {
     b.pins.clear();
     b.chips.clear();
@@ -141,7 +150,8 @@ Pin *find_pin(Board &b, int number) {
   auto found = b.pins.find(number);
   if (found != b.pins.end()) return &found->second;
   if (b.unmapped_said.insert(number).second)
-    console_err(Priority::warning, "board map: pin %d is not mapped; calls on it do nothing\n", number);
+    console_err(Priority::warning, "board map: pin %d is %s; calls on it do nothing\n", number,
+                b.options.left_alone.contains(number) ? "left alone in these settings" : "not mapped");
   return nullptr;
 }
 

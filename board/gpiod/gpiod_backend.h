@@ -4,6 +4,7 @@
 // channels of /sys/class/pwm, each found through the board map.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct GpiodBoardOptions {
   // The pins the daemon drives whatever its device type: each must be in the map.
   std::vector<int> plain_pins;
   std::vector<int> pwm_pins;
+  // Pins of the map the daemon has no use for in these settings (the power
+  // monitor's bus pins, when the kernel's I2C controller reads the monitor):
+  // never requested, since releasing a line can take its pin from the
+  // controller that owns it.
+  std::set<int> left_alone;
 };
 
 // Set-up opens every pin of the map and checks the daemon's pins against it;

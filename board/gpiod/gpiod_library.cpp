@@ -26,6 +26,7 @@ bool load_gpiod_library(const std::string &path, GpiodCalls &calls, std::string 
   resolve(handle, "gpiod_chip_open", found.chip_open, missing);
   resolve(handle, "gpiod_chip_close", found.chip_close, missing);
   resolve(handle, "gpiod_chip_num_lines", found.chip_num_lines, missing);
+  resolve(handle, "gpiod_chip_label", found.chip_label, missing);
   resolve(handle, "gpiod_chip_get_line", found.chip_get_line, missing);
   resolve(handle, "gpiod_line_request", found.line_request, missing);
   resolve(handle, "gpiod_line_set_config", found.line_set_config, missing);

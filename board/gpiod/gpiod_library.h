@@ -14,6 +14,7 @@ struct GpiodCalls {
   gpiod_chip *(*chip_open)(const char *path) = nullptr;
   void (*chip_close)(gpiod_chip *chip) = nullptr;
   unsigned int (*chip_num_lines)(gpiod_chip *chip) = nullptr;
+  const char *(*chip_label)(gpiod_chip *chip) = nullptr;
   gpiod_line *(*chip_get_line)(gpiod_chip *chip, unsigned int offset) = nullptr;
   int (*line_request)(gpiod_line *line, const gpiod_line_request_config *config, int default_value) = nullptr;
   int (*line_set_config)(gpiod_line *line, int direction, int flags, int value) = nullptr;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace gpiod_board {
 namespace {
@@ -122,8 +123,9 @@ class KernelLine final : public GpioLine {
 
 class KernelChip final : public GpioChip {
  public:
-  KernelChip(int fd, unsigned lines) : fd_(fd), lines_(lines) {}
+  KernelChip(int fd, unsigned lines, std::string label) : fd_(fd), lines_(lines), label_(std::move(label)) {}
   unsigned line_count() const override { return lines_; }
+  std::string label() const override { return label_; }
   std::unique_ptr<GpioLine> line(unsigned offset) override {
     return std::make_unique<KernelLine>(fd_.get(), offset);
   }
@@ -131,6 +133,7 @@ class KernelChip final : public GpioChip {
  private:
   FileDescriptor fd_;
   unsigned lines_;
+  std::string label_;
 };
 
 }  // namespace
@@ -154,7 +157,8 @@ std::unique_ptr<GpioChip> open_kernel_gpio_chip(const std::string &name, const s
             std::strerror(errno);
     return nullptr;
   }
-  return std::make_unique<KernelChip>(fd.release(), info.lines);
+  return std::make_unique<KernelChip>(fd.release(), info.lines,
+                                      std::string(info.label, strnlen(info.label, sizeof info.label)));
 }
 
 }  // namespace gpiod_board

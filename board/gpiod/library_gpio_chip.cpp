@@ -77,6 +77,10 @@ class LibraryChip final : public GpioChip {
   LibraryChip &operator=(const LibraryChip &) = delete;
 
   unsigned line_count() const override { return calls_.chip_num_lines(chip_); }
+  std::string label() const override {
+    const char *label = calls_.chip_label(chip_);
+    return label != nullptr ? label : "";
+  }
   std::unique_ptr<GpioLine> line(unsigned offset) override {
     gpiod_line *line = calls_.chip_get_line(chip_, offset);
     return line != nullptr ? std::make_unique<LibraryLine>(calls_, line) : nullptr;

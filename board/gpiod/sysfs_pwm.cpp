@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -49,6 +50,16 @@ std::string SysfsPwm::attribute(const char *name) const {
 
 std::string SysfsPwm::kept_state_path() const {
   return root_ + "/run/teleopd/" + chip_ + "-" + std::to_string(channel_);
+}
+
+bool SysfsPwm::check_device(const std::string &device, std::string &error) const {
+  if (!is_directory(chip_path())) return true;  // open says so
+  std::error_code failure;
+  const std::string found = std::filesystem::read_symlink(chip_path() + "/device", failure).filename();
+  if (found == device) return true;
+  error = chip_ + (failure ? " has no device link" : " is " + found + "'s") + ", not " + device +
+          "'s as the board map says";
+  return false;
 }
 
 bool SysfsPwm::open(std::string &error) {

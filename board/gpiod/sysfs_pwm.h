@@ -16,6 +16,8 @@ class SysfsPwm {
   // Checks the chip and the channel and exports it (an exported one is fine).
   // False with the reason, naming neither the pin nor the settings.
   bool open(std::string &error);
+  // False with the reason unless the chip belongs to the named device (as its device link says).
+  bool check_device(const std::string &device, std::string &error) const;
 
   // pinMode 2: the channel runs with normal polarity.
   void use_as_pwm();

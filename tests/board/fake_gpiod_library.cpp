@@ -1,7 +1,7 @@
 // A stand-in for the kernel's GPIO library (its version 1 calls that the
 // gpiod backend makes), loaded by the backend as the real one is. Chips are
-// plain files: <root>/dev/gpiochipN holds the line count on its first line
-// and "used OFFSET HOLDER" lines for lines another program holds, "output
+// plain files: <root>/dev/gpiochipN holds the line count on its first line,
+// then optionally the chip's label, and "used OFFSET HOLDER" lines for lines another program holds, "output
 // OFFSET LEVEL" for lines an earlier run left driving. Every call
 // is noted, in memory for tests in the same process and, when
 // FAKE_GPIOD_LOG names a file, as one line there for tests of the daemon.
@@ -31,6 +31,7 @@ struct gpiod_line {
 
 struct gpiod_chip {
   std::string name;
+  std::string label;
   std::vector<std::unique_ptr<gpiod_line>> lines;
 };
 
@@ -87,7 +88,9 @@ STAND_IN gpiod_chip *gpiod_chip_open(const char *path) {
     errno = ENOENT;
     return nullptr;
   }
-  auto *chip = new gpiod_chip{name, {}};
+  auto *chip = new gpiod_chip{name, "", {}};
+  std::getline(file, chip->label);
+  chip->label.erase(0, chip->label.find_first_not_of(' '));
   for (unsigned offset = 0; offset < count; ++offset) {
     auto line = std::make_unique<gpiod_line>();
     line->chip = chip;
@@ -114,6 +117,10 @@ STAND_IN void gpiod_chip_close(gpiod_chip *chip) {
 
 STAND_IN unsigned int gpiod_chip_num_lines(gpiod_chip *chip) {
   return static_cast<unsigned>(chip->lines.size());
+}
+
+STAND_IN const char *gpiod_chip_label(gpiod_chip *chip) {
+  return chip->label.c_str();
 }
 
 STAND_IN gpiod_line *gpiod_chip_get_line(gpiod_chip *chip, unsigned int offset) {

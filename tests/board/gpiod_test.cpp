@@ -223,6 +223,31 @@ TEST_F(GpiodBoard, APinTheMapLacksIsNamedOnceAndLeftAlone) {
   EXPECT_EQ(stand_in_.calls(), "");
 }
 
+TEST_F(GpiodBoard, ChipsTheMapNamesAreTakenWhenTheyAreThoseChips) {
+  options_.gpiod.map = {{{5, line("gpiochip0", 17)}, {21, pwm("pwmchip0", 0)}},
+                        24e6,
+                        {{"gpiochip0", "fake-gpio"}, {"pwmchip0", "fake-pwm"}}};
+  options_.gpiod.pwm_pins = {21};
+  EXPECT_EQ(set_up(), "");
+  EXPECT_EQ(tree_.pwm("pwmchip0", "export"), "0");
+}
+
+TEST_F(GpiodBoard, PinsLeftAloneAreNeverRequested) {
+  // The power monitor read through the kernel: its bus pins stay with the board's I2C controller.
+  options_.gpiod.map = {{{0, line("gpiochip0", 2)}, {1, line("gpiochip0", 3)}, {5, line("gpiochip0", 17)}},
+                        24e6};
+  options_.gpiod.plain_pins = {5};
+  options_.gpiod.left_alone = {0, 1};
+  EXPECT_EQ(set_up(), "");
+  testing::internal::CaptureStderr();
+  digitalWrite(0, GPIO_HIGH);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "board map: pin 0 is left alone in these settings; calls on it do nothing\n");
+  EXPECT_EQ(stand_in_.calls(),
+            "chip_open gpiochip0\n"
+            "request gpiochip0 17 as-is flags=0 value=0 consumer=teleopd\n");
+}
+
 struct MapFault {
   const char *what;
   gpiod_board::BoardMap map;
@@ -274,6 +299,16 @@ TEST_F(GpiodBoard, EveryMapFaultStopsSetUpWithOneLineNamingThePin) {
        {},
        {21},
        "board map: pin 21: pwmchip0 has 2 channel(s), no channel 2\n"},
+      {"a GPIO chip with another label",
+       {{{5, line("gpiochip0", 1)}}, 24e6, {{"gpiochip0", "pinctrl-bcm2711"}}},
+       {},
+       {},
+       "board map: pin 5: gpiochip0 is labelled 'fake-gpio', not 'pinctrl-bcm2711' as the board map says\n"},
+      {"a PWM chip of another device",
+       {{{21, pwm("pwmchip0", 0)}}, 24e6, {{"pwmchip0", "fe20c000.pwm"}}},
+       {},
+       {21},
+       "board map: pin 21: pwmchip0 is fake-pwm's, not fe20c000.pwm's as the board map says\n"},
       {"two pins on one line",
        {{{5, line("gpiochip0", 3)}, {6, line("gpiochip0", 3)}}},
        {},
@@ -328,11 +363,14 @@ bool write_text(const fs::path &path, const std::string &text) {
 // One chip of 8 lines made through configfs, removed at the end.
 class SimulatedChip {
  public:
+  static constexpr const char *kLabel = "teleopd-test";
   explicit SimulatedChip(const fs::path &configfs)
       : dir_(configfs / ("teleopd-test-" + std::to_string(getpid()))) {
     std::error_code error;
     if (!fs::create_directories(dir_ / "bank0", error)) return;
-    if (!write_text(dir_ / "bank0" / "num_lines", "8") || !write_text(dir_ / "live", "1")) return;
+    if (!write_text(dir_ / "bank0" / "num_lines", "8") || !write_text(dir_ / "bank0" / "label", kLabel) ||
+        !write_text(dir_ / "live", "1"))
+      return;
     chip_ = read_text(dir_ / "bank0" / "chip_name");
     device_ = read_text(dir_ / "dev_name");
   }
@@ -446,6 +484,14 @@ TEST_F(GpiodOnTheKernel, TheBusLineTurnsAroundWithItsBiasOnlyWhileAnInput) {
   digitalWrite(0, GPIO_HIGH);
   pinMode(0, GPIO_OUTPUT);
   EXPECT_EQ(wire(2), "1") << "the level latched while an input is driven at the switch";
+}
+
+TEST_F(GpiodOnTheKernel, TheChipIsTakenOnlyWithTheLabelTheMapGivesIt) {
+  const std::string chip = chip_->chip();
+  EXPECT_EQ(set_up({{{5, sim_line(1)}}, 24e6, {{chip, "pinctrl-bcm2711"}}}, -1),
+            "board map: pin 5: " + chip +
+                " is labelled 'teleopd-test', not 'pinctrl-bcm2711' as the board map says\n");
+  EXPECT_EQ(set_up({{{5, sim_line(1)}}, 24e6, {{chip, SimulatedChip::kLabel}}}), "");
 }
 
 TEST_F(GpiodOnTheKernel, ALineAnotherProgramHoldsStopsSetUpNamingTheHolder) {

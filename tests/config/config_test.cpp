@@ -74,6 +74,8 @@ Settings everything_set() {
   s.board_pins[0] = {gpiod_board::MappedPin::Kind::line, "gpiochip0", 2, gpiod_board::MappedPin::Pull::up};
   s.board_pins[1] = {gpiod_board::MappedPin::Kind::line, "gpiochip0", 3};
   s.board_pins[21] = {gpiod_board::MappedPin::Kind::pwm, "pwmchip1", 0};
+  s.board_chips["gpiochip0"] = "pinctrl-bcm2711";
+  s.board_chips["pwmchip1"] = "fe20c000.pwm";
   s.power_source = "hwmon";
   s.power_hwmon = "ina219";
   s.paths_root = "/srv/chroot";
@@ -110,6 +112,8 @@ TEST_F(SettingsFile, ReadsEveryKeyWithCommentsIndentsAndLineEnds) {
       "21 = pwmchip1   0 ; throttle\n"
       "0 = gpiochip0 2 pull-up\n"
       "1 = gpiochip0 3\n"
+      "gpiochip0 = pinctrl-bcm2711\n"
+      "pwmchip1 = fe20c000.pwm\n"
       "[power]\n"
       "source = hwmon\n"
       "hwmon = ina219\n"
@@ -247,6 +251,10 @@ TEST_F(SettingsFile, RejectsABadFileNamingTheFirstBadLine) {
        "3: key '5' given twice in [board] (first given on line 2)"},
       {"[board]\n256 = gpiochip0 3\n", "2: unknown key '256' in [board]"},
       {"[board]\npin5 = gpiochip0 3\n", "2: unknown key 'pin5' in [board]"},
+      {"[board]\ngpiochip0 = pinctrl bcm2711\n",
+       "2: board gpiochip0 must be the chip's label or device name, one word, not 'pinctrl bcm2711'"},
+      {"[board]\npwmchip0 =\n",
+       "2: board pwmchip0 must be the chip's label or device name, one word, not ''"},
       {"[broker]\nhost\n", "2: expected [section] or key = value"},
       {"[broker\nhost = a\n", "1: expected [section] or key = value"},
       // Settings that can only be mistakes.
@@ -566,8 +574,11 @@ TEST(ShippedBoardMaps, ReadAsSettingsAndMapEveryPinOfTheDaemon) {
     for (int pin : {2, 21})
       EXPECT_EQ(loaded.board_pins[pin].kind, gpiod_board::MappedPin::Kind::pwm) << "pin " << pin;
     std::set<std::pair<std::string, unsigned>> places;
-    for (const auto &[pin, mapped] : loaded.board_pins)
+    for (const auto &[pin, mapped] : loaded.board_pins) {
       EXPECT_TRUE(places.emplace(mapped.chip, mapped.index).second) << "pin " << pin << " shares its line";
+      EXPECT_TRUE(loaded.board_chips.contains(mapped.chip))
+          << "pin " << pin << ": which chip " << mapped.chip << " is";
+    }
 
     const std::map<int, WiringRow> table = wiring_table(entry.path());
     EXPECT_EQ(table.size(), loaded.board_pins.size()) << "one row of the wiring table for each pin";

@@ -33,8 +33,10 @@ Defaults table_defaults() {
   return defaults;
 }
 
-// [board] keys that are pin numbers map a pin; the pages name them N.
+// [board] keys that are pin numbers map a pin; the pages name them N. Keys
+// that are chip names say which chip that is.
 const std::string kBoardPins = "[board] N";
+const std::set<std::string> kBoardChips = {"[board] gpiochipK", "[board] pwmchipK"};
 
 std::string read_source(const std::string &path) {
   std::ifstream file(std::string(TELEOPD_SOURCE_DIR) + "/" + path);
@@ -203,10 +205,12 @@ TEST(SettingsPages, NameEveryKeyOfTheTableAndNoOther) {
     for (const auto &[key, value] : table)
       if (!named.contains(key)) missing.insert(key);
     for (const std::string &key : named)
-      if (!table.contains(key) && key != kBoardPins) unknown.insert(key);
+      if (!table.contains(key) && key != kBoardPins && !kBoardChips.contains(key)) unknown.insert(key);
     EXPECT_TRUE(missing.empty()) << page.path << " leaves out " << listed(missing);
     EXPECT_TRUE(unknown.empty()) << page.path << " names what the table does not have: " << listed(unknown);
     EXPECT_TRUE(named.contains(kBoardPins)) << page.path << " does not say how a board pin is mapped";
+    for (const std::string &chip : kBoardChips)
+      EXPECT_TRUE(named.contains(chip)) << page.path << " does not say how a map names its chips";
   }
 }
 

@@ -63,12 +63,27 @@ line_held_by_another_program() {
   wait "$holder" 2>/dev/null
 }
 
+# The Pi 3's map on this chip: the chip has the lines, not the label, and the start says so for each pin.
+map_of_another_board() {
+  echo "kernel gate: a map for another board"
+  write_settings AB01KERNEL
+  sed -i "s/= pinctrl-bcm2711$/= pinctrl-bcm2835/" "$work/teleopd.conf"
+  "$build/teleopd" --config "$work/teleopd.conf" >/dev/null 2>"$work/other.err"
+  check "the start ends with status 1" 1 $?
+  check "a line for each pin, naming the chip's label" \
+    "12 board map: pin 5: $gpio_chip is labelled 'pinctrl-bcm2711', not 'pinctrl-bcm2835' as the board map says" \
+    "$(grep -c 'is labelled' "$work/other.err") $(grep 'pin 5:' "$work/other.err")"
+  check "no line was requested" "" "$(debug_gpio 17)"
+}
+
 car() {
   local id=AB01KERNEL
   echo "kernel gate: car"
   start_daemon $id || return
   check "the throttle's first state, neutral 75" "$(running 75)" "$(pwm_received 0)"
   check "the steering's first state, centre 70" "$(running 70)" "$(pwm_received 1)"
+  check "the power monitor read through the kernel: the I2C pins GPIO2 and GPIO3 left alone" "" \
+    "$(debug_gpio 2)$(debug_gpio 3)"
   keep_sending $id "$(drive_command 1 100)" "$(pin_command 5 1)"
   check_soon "forward 100: throttle 68 as the chip received it" "$(running 68)" pwm_received 0
   check_soon "sysfs shows the same duty" "$(ns 68)" sysfs_pwm 0 duty_cycle
@@ -82,6 +97,7 @@ car() {
   check_soon "the failsafe: throttle back to 75" "$(running 75)" pwm_received 0
   check_soon "the failsafe: steering back to 70" "$(running 70)" pwm_received 1
   report_check $id
+  hwmon_numbers_swap $id
   # A crash while driving: the service manager's --neutral puts the outputs back.
   keep_sending $id "$(drive_command 1 200)" "$(pin_command 5 1)"
   check_soon "forward 200: throttle 55" "$(running 55)" pwm_received 0
@@ -106,16 +122,34 @@ car() {
   pull 17 pull-down
 }
 
-# The status report's volts and amperes, as the kernel's ina2xx driver reads them.
+# The status report's volts and amperes: the stub's registers as the kernel's ina2xx driver reads them.
+report_values() { # report_values ID: "VOLTS AMPERES" of the next report
+  mosquitto_sub -p "$port" -t "dev2app/$1" -C 1 -W 30 | sed -n 's/.*"V:":"\([^"]*\)".*"I:":"\([^"]*\)".*/\1 \2/p'
+}
+driver_values() { awk -v mv=$bus_millivolts -v ma=$bus_milliamperes 'BEGIN { printf "%.2f %.2f", mv / 1000, ma / 1000 }'; }
 report_check() {
-  local id=$1 report volts amperes
-  volts=$(awk '{ printf "%.2f", $1 / 1000 }' "$hwmon/in1_input")
-  amperes=$(awk '{ printf "%.2f", $1 / 1000 }' "$hwmon/curr1_input")
-  report=$(mosquitto_sub -p "$port" -t "dev2app/$id" -C 1 -W 30)
-  check "the report's volts are the driver's (in1_input $(cat "$hwmon/in1_input") mV)" "$volts" \
-    "$(echo "$report" | sed -n 's/.*"V:":"\([^"]*\)".*/\1/p')"
-  check "the report's amperes are the driver's (curr1_input $(cat "$hwmon/curr1_input") mA)" "$amperes" \
-    "$(echo "$report" | sed -n 's/.*"I:":"\([^"]*\)".*/\1/p')"
+  check "the report's volts and amperes are the driver's ($bus_millivolts mV, $bus_milliamperes mA)" \
+    "$(driver_values)" "$(report_values "$1")"
+}
+# The next few reports (about 15 s), until one carries the driver's figures.
+report_soon() { # report_soon WHAT ID
+  local actual=
+  for _ in 1 2 3 4 5; do
+    actual=$(report_values "$2")
+    [ "$actual" = "$(driver_values)" ] && break
+  done
+  check "$1" "$(driver_values)" "$actual"
+}
+
+# The drivers bound again, the other chip first: the two hwmon numbers swap, and the report follows the INA226.
+hwmon_numbers_swap() {
+  local id=$1 before=$hwmon
+  rebind_power_monitors
+  check "the hwmon numbers swapped" "ina219 ina226" "$(cat "$before/name") $(cat "$hwmon/name")"
+  report_soon "the report follows the INA226 to $(basename "$hwmon")" $id
+  check "the daemon said it in one line" \
+    "power monitor: the ina226 ($(basename "$(readlink -f "$hwmon/device")")) is $(basename "$hwmon") now, was $(basename "$before")" \
+    "$(grep "power monitor" "$work/daemon.err" | tail -n 1)"
 }
 
 switch_board() {
@@ -163,6 +197,7 @@ set_up_chips
 unit_tests_on_the_kernel
 start_broker
 line_held_by_another_program
+map_of_another_board
 car
 switch_board
 boat

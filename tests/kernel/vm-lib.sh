@@ -31,18 +31,18 @@ set_up_kernel() {
   mount -t configfs none /sys/kernel/config 2>/dev/null
   mount -t debugfs none /sys/kernel/debug 2>/dev/null
   ip link set lo up
-  modprobe gpio-sim-irq && modprobe test-pwm && modprobe ina2xx && modprobe i2c-stub chip_addr=0x40 &&
-    modprobe i2c-dev 2>/dev/null
-  return 0
+  modprobe gpio-sim-irq && modprobe test-pwm && modprobe ina2xx && modprobe i2c-stub chip_addr=0x40,0x41 &&
+    modprobe i2c-dev
 }
 
-# A gpio-sim chip laid out like the Raspberry Pi 4's: 58 lines named GPIO0-GPIO57.
+# A gpio-sim chip laid out like the Raspberry Pi 4's: 58 lines named GPIO0-GPIO57, with its label.
 gpio_chip=
 gpio_device=
 make_gpio_chip() {
   local dir=/sys/kernel/config/gpio-sim/board line
   mkdir -p "$dir/bank0"
   echo 58 >"$dir/bank0/num_lines"
+  echo pinctrl-bcm2711 >"$dir/bank0/label"
   for line in $(seq 0 57); do
     mkdir "$dir/bank0/line$line"
     echo "GPIO$line" >"$dir/bank0/line$line/name"
@@ -67,16 +67,41 @@ gpio_calls() { sed -n "s/.* gpio_\(direction\|value\): $((gpio_base + $1)) \(.*\
 debug_gpio() { sed -n "s/^ *gpio-[0-9]* *(GPIO$1 *|\([^ )]*\) *) *\([a-z]* [a-z]*\).*/\1 \2/p" /sys/kernel/debug/gpio; }
 
 # The INA226 at 0x40 of the stub bus, under the kernel's ina2xx driver. SMBus
-# words go out low byte first; the chip's registers are high byte first.
+# words go out low byte first; the chip's registers are high byte first. The
+# registers are read back and the driver's figures checked against them, so
+# that a bus the writes never reached cannot pass as 0 V against 0 V.
 hwmon=
+bus_millivolts=12000 # 9600 x 1.25 mV
+bus_milliamperes=500 # 20000 x the 0.025 mA that the shunt's 0.1 ohm and the driver's calibration give
+power_bus=
 make_power_monitor() {
-  local bus
-  bus=$(basename "$(dirname "$(grep -l 'SMBus stub' /sys/bus/i2c/devices/i2c-*/name)")")
-  echo ina226 0x40 >"/sys/bus/i2c/devices/$bus/new_device"
+  power_bus=$(basename "$(dirname "$(grep -l 'SMBus stub' /sys/bus/i2c/devices/i2c-*/name)")")
+  power_bus=${power_bus#i2c-}
+  echo ina226 0x40 >"/sys/bus/i2c/devices/i2c-$power_bus/new_device"
+  # Another chip of the driver's beside it, whose hwmon number comes next.
+  echo ina219 0x41 >"/sys/bus/i2c/devices/i2c-$power_bus/new_device"
+  find_power_monitor
+  set_register 0x02 0x8025
+  set_register 0x04 0x204e
+  check "the driver reads the bus voltage from the stub" $bus_millivolts "$(cat "$hwmon/in1_input")"
+  check "the driver reads the current from the stub" $bus_milliamperes "$(cat "$hwmon/curr1_input")"
+}
+find_power_monitor() {
   for hw in /sys/class/hwmon/hwmon*; do [ "$(cat "$hw/name")" = ina226 ] && hwmon=$hw; done
   echo 100000 >"$hwmon/shunt_resistor"
-  i2cset -f -y "${bus#i2c-}" 0x40 0x02 0x8025 w # bus voltage 9600 x 1.25 mV
-  i2cset -f -y "${bus#i2c-}" 0x40 0x04 0x204e w # current register 20000
+}
+# Unbinds both chips and binds the other one first, which takes the lower hwmon number.
+rebind_power_monitors() {
+  local driver=/sys/bus/i2c/drivers/ina2xx
+  echo "$power_bus-0040" >"$driver/unbind"
+  echo "$power_bus-0041" >"$driver/unbind"
+  echo "$power_bus-0041" >"$driver/bind"
+  echo "$power_bus-0040" >"$driver/bind"
+  find_power_monitor
+}
+set_register() { # set_register REGISTER WORD
+  i2cset -f -y "$power_bus" 0x40 "$1" "$2" w
+  check "the stub's register $1 holds $2" "$2" "$(i2cget -f -y "$power_bus" 0x40 "$1" w)"
 }
 
 pwm_chip=
@@ -90,7 +115,7 @@ pwm_received() { dmesg | sed -n "s/.*test-pwm: channel $1 \(.*\)/\1/p" | tail -n
 
 # The drivers loaded and their chips made; says which they are.
 set_up_chips() {
-  echo "kernel gate: Linux $(uname -r), $(nproc) CPU(s)"
+  echo "kernel gate: Linux $(uname -r) on $(uname -m), $(nproc) CPU(s)"
   set_up_kernel || fail "the test drivers did not load"
   make_gpio_chip
   find_pwm_chip
@@ -112,7 +137,8 @@ write_settings() { # write_settings ID [FILE]
     printf '[broker]\nhost = 127.0.0.1\nport = %s\n' "$port"
     printf '[device]\nidentity_file = %s\n' "$work/id"
     printf '[gpio]\nbackend = gpiod\n[power]\nsource = hwmon\n'
-    sed -e "s/gpiochip0/$gpio_chip/" -e "s/pwmchip0/$pwm_chip/" "$source_dir/packaging/boards/raspberry-pi-4.conf"
+    sed -e "s/gpiochip0/$gpio_chip/" -e "s/pwmchip0/$pwm_chip/" -e "s/= fe20c000\.pwm$/= test-pwm/" \
+      "$source_dir/packaging/boards/raspberry-pi-4.conf"
   } >"${2:-$work/teleopd.conf}"
 }
 # Resends the messages every 100 ms, well within the failsafe's 400 ms, over

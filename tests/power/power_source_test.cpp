@@ -93,6 +93,34 @@ TEST_F(Hwmon, AMissingDeviceIsNamedAndAnUnreadableFileReadsZeroSaidOnce) {
   EXPECT_EQ(two_decimals(power_read().amperes), "0.25") << "back once the file reads again";
 }
 
+// The drivers bound again in another order: the hwmon numbers of the two chips swap, then the monitor goes
+// and comes back under a third.
+TEST_F(Hwmon, FollowsTheMonitorsChipWhateverNumberItsHwmonDeviceGets) {
+  tree_.hwmon("hwmon0", "ina226", "12000", "500", "1-0040");
+  tree_.hwmon("hwmon1", "ina219", "8190", "0", "1-0041");
+  std::string error;
+  ASSERT_TRUE(select("ina226", error)) << error;
+  tree_.hwmon("hwmon0", "ina219", "8190", "0", "1-0041");
+  tree_.hwmon("hwmon1", "ina226", "12000", "500", "1-0040");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(two_decimals(power_read().volts), "12.00");
+  EXPECT_EQ(two_decimals(power_read().volts), "12.00");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "power monitor: the ina226 (1-0040) is hwmon1 now, was hwmon0\n");
+
+  // Another INA226 of the same name, on another address, is not the monitor.
+  tree_.hwmon("hwmon1", "ina226", "5000", "100", "1-0044");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(power_read().volts, 0.0F);
+  EXPECT_EQ(power_read().volts, 0.0F);
+  tree_.hwmon("hwmon3", "ina226", "11500", "250", "1-0040");
+  EXPECT_EQ(two_decimals(power_read().volts), "11.50");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "power monitor: no hwmon device in " + tree_.root() +
+                "/sys/class/hwmon is the ina226 (1-0040) now; reporting 0\n"
+                "power monitor: the ina226 (1-0040) is hwmon3 now, was hwmon1\n");
+}
+
 TEST(PowerSource, NoneReadsZeroAndLeavesTheBusAlone) {
   PowerOptions options;
   options.source = "none";

@@ -23,13 +23,18 @@ std::string FakeKernelTree::read(const std::string &relative) const {
   return content;
 }
 
-void FakeKernelTree::gpio_chip(const std::string &name, unsigned lines, const std::string &extra) const {
-  write("dev/" + name, std::to_string(lines) + "\n" + extra);
+void FakeKernelTree::gpio_chip(const std::string &name, unsigned lines, const std::string &extra,
+                               const std::string &label) const {
+  write("dev/" + name, std::to_string(lines) + " " + label + "\n" + extra);
 }
 
-void FakeKernelTree::pwm_chip(const std::string &name, unsigned channels) const {
+void FakeKernelTree::pwm_chip(const std::string &name, unsigned channels, const std::string &device) const {
   const std::string chip = "sys/class/pwm/" + name + "/";
   write(chip + "npwm", std::to_string(channels) + "\n");
+  const fs::path link = fs::path(root_) / chip / "device";
+  std::error_code ignored;
+  fs::remove(link, ignored);
+  fs::create_symlink("../../../devices/platform/" + device, link);
   write(chip + "export", "");
   write(chip + "unexport", "");
   for (unsigned channel = 0; channel < channels; ++channel) {
@@ -42,11 +47,17 @@ void FakeKernelTree::pwm_chip(const std::string &name, unsigned channels) const 
 }
 
 void FakeKernelTree::hwmon(const std::string &dir, const std::string &name, const std::string &millivolts,
-                           const std::string &milliamperes) const {
-  const std::string device = "sys/class/hwmon/" + dir + "/";
-  write(device + "name", name + "\n");
-  write(device + "in1_input", millivolts + "\n");
-  write(device + "curr1_input", milliamperes + "\n");
+                           const std::string &milliamperes, const std::string &device) const {
+  const std::string folder = "sys/class/hwmon/" + dir + "/";
+  write(folder + "name", name + "\n");
+  write(folder + "in1_input", millivolts + "\n");
+  write(folder + "curr1_input", milliamperes + "\n");
+  const fs::path link = fs::path(root_) / folder / "device";
+  std::error_code ignored;
+  fs::remove(link, ignored);
+  if (device.empty()) return;
+  fs::create_directories(fs::path(root_) / "sys/devices/i2c" / device);
+  fs::create_symlink("../../../devices/i2c/" + device, link);
 }
 
 std::string FakeKernelTree::pwm(const std::string &chip, const std::string &attribute) const {
