@@ -24,12 +24,16 @@ double milliseconds(std::int64_t ns) {
 
 }  // namespace
 
-bool Judge::fresh(const Arrival &arrival) {
-  last_age_ms_ = -1;
-  const bool applied = arrival.sent_ms ? stamp_fresh(arrival) : pace_fresh(arrival);
+Verdict Judge::judge(const Arrival &arrival) {
+  const std::int64_t gap = last_arrival_ns_ == 0 ? kSilenceNs + 1 : arrival.now_ns - last_arrival_ns_;
+  Verdict verdict = arrival.sent_ms ? stamp_verdict(arrival) : pace_verdict(arrival, gap);
+  if (verdict == Verdict::applied) verdict = path_verdict(arrival, gap);
   last_arrival_ns_ = arrival.now_ns;
-  if (!applied) drop(arrival.now_ns);
-  return applied;
+  if (verdict != Verdict::applied)
+    drop(verdict, arrival.now_ns);
+  else if (gap > kSilenceNs)
+    drive_started_ns_ = arrival.now_ns;
+  return verdict;
 }
 
 Judge::Sender &Judge::sender_named(std::string_view name, bool &is_new) {
@@ -47,7 +51,7 @@ Judge::Sender &Judge::sender_named(std::string_view name, bool &is_new) {
   return *oldest;
 }
 
-bool Judge::stamp_fresh(const Arrival &arrival) {
+Verdict Judge::stamp_verdict(const Arrival &arrival) {
   bool is_new = false;
   Sender &sender = sender_named(arrival.sender, is_new);
   const double sent = *arrival.sent_ms;
@@ -61,28 +65,43 @@ bool Judge::stamp_fresh(const Arrival &arrival) {
   sender.last_sent_ms = sent;
   sender.last_seen_ns = arrival.now_ns;
   const double late_by = delay - sender.quickest_ms;
-  last_age_ms_ = late_by;
-  if (late_by <= max_age_ms_) return true;
-  run_backlog_ = false;
+  if (late_by <= max_age_ms_) return Verdict::applied;
   run_oldest_ms_ = std::max(run_oldest_ms_, late_by);
-  return false;
+  return Verdict::late_by_stamp;
 }
 
-bool Judge::pace_fresh(const Arrival &arrival) {
-  const std::int64_t gap = last_arrival_ns_ == 0 ? kSilenceNs + 1 : arrival.now_ns - last_arrival_ns_;
-  const bool in_backlog = run_last_ns_ != 0 && run_backlog_;
-  if (in_backlog && (gap < kBackToBackNs || arrival.another_waiting)) return false;
-  if (gap > kSilenceNs && arrival.link_stalled) {
-    run_backlog_ = true;
-    run_silence_s_ = static_cast<double>(gap) / 1e9;
-    return false;
+Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {
+  const bool in_backlog = run_last_ns_ != 0 && run_kind_ == Verdict::backlog;
+  // A probe sent since the backlog began came back ahead of this command:
+  // what the broker had queued has drained.
+  const bool drained = arrival.path_clear_ns && *arrival.path_clear_ns >= run_backlog_since_ns_;
+  if (in_backlog && !drained && (gap_ns < kBackToBackNs || arrival.another_waiting)) return Verdict::backlog;
+  const bool burst = milliseconds(gap_ns) > max_age_ms_ && arrival.burst_waiting;
+  if (gap_ns > kSilenceNs && (arrival.link_stalled || burst)) {
+    run_silence_s_ = static_cast<double>(gap_ns) / 1e9;
+    run_backlog_since_ns_ = arrival.now_ns;
+    return Verdict::backlog;
   }
-  return true;
+  return Verdict::applied;
 }
 
-void Judge::drop(std::int64_t now_ns) {
+Verdict Judge::path_verdict(const Arrival &arrival, std::int64_t gap_ns) {
+  if (!arrival.path_clear_ns) return Verdict::applied;
+  // Every probe came back, and promptly: the path was clear when the last
+  // drive ended, and this command starts a new one.
+  const bool clear_at_the_end = !arrival.probe_out && milliseconds(arrival.last_round_trip_ns) <= max_age_ms_;
+  if (gap_ns > kSilenceNs && clear_at_the_end) return Verdict::applied;
+  const std::int64_t clear_since = std::max(*arrival.path_clear_ns, drive_started_ns_);
+  const double waited_ms = milliseconds(arrival.now_ns - clear_since);
+  if (waited_ms <= max_age_ms_) return Verdict::applied;
+  run_oldest_ms_ = std::max(run_oldest_ms_, waited_ms);
+  return Verdict::held_on_path;
+}
+
+void Judge::drop(Verdict verdict, std::int64_t now_ns) {
   ++run_count_;
   run_last_ns_ = now_ns;
+  run_kind_ = verdict;
 }
 
 bool Judge::wants_link_facts(std::int64_t now_ns) const {
@@ -90,16 +109,26 @@ bool Judge::wants_link_facts(std::int64_t now_ns) const {
 }
 
 std::string Judge::run_line() const {
-  char line[160];
-  if (run_backlog_) {
-    std::snprintf(
-        line, sizeof line,
-        "Dropped %lu command%s that arrived back to back after %.1f s without any: held up on the way",
-        run_count_, run_count_ == 1 ? "" : "s", run_silence_s_);
-  } else {
-    std::snprintf(line, sizeof line,
-                  "Dropped %lu command%s that arrived up to %.1f s late, more than the %g s allowed",
-                  run_count_, run_count_ == 1 ? "" : "s", run_oldest_ms_ / 1000.0, max_age_ms_ / 1000.0);
+  char line[200];
+  const char *plural = run_count_ == 1 ? "" : "s";
+  switch (run_kind_) {
+    case Verdict::backlog:
+      std::snprintf(
+          line, sizeof line,
+          "Dropped %lu command%s that arrived back to back after %.1f s without any: held up on the way",
+          run_count_, plural, run_silence_s_);
+      break;
+    case Verdict::held_on_path:
+      std::snprintf(line, sizeof line,
+                    "Dropped %lu command%s that may have waited up to %.1f s on the way, more than the %g s "
+                    "allowed: the board's own messages through the broker were late",
+                    run_count_, plural, run_oldest_ms_ / 1000.0, max_age_ms_ / 1000.0);
+      break;
+    default:
+      std::snprintf(line, sizeof line,
+                    "Dropped %lu command%s that arrived up to %.1f s late, more than the %g s allowed",
+                    run_count_, plural, run_oldest_ms_ / 1000.0, max_age_ms_ / 1000.0);
+      break;
   }
   return line;
 }
@@ -110,7 +139,7 @@ std::string Judge::finished_run(std::int64_t now_ns) {
   run_last_ns_ = 0;
   run_count_ = 0;
   run_oldest_ms_ = 0;
-  run_backlog_ = false;
+  run_kind_ = Verdict::applied;
   return line;
 }
 
