@@ -203,10 +203,12 @@ void sample_stall_when_due(struct mosquitto *client) {
   if (now - g_stall.sampled_ns >= kSampleEveryNs) sample_stall(client, now);
 }
 
+// A stall that a probe came back through since is over: the probes judge
+// what came meanwhile (path_watch.h).
 bool link_stalled(struct mosquitto *client, std::int64_t now_ns) {
   const bool frozen = process_was_frozen(now_ns);
   sample_stall(client, now_ns);
-  return frozen || g_stall.stalled_at_ns != 0;
+  return frozen || (g_stall.stalled_at_ns != 0 && g_stall.stalled_at_ns > g_path.back_ns());
 }
 
 // The connect request's deadline (CLOCK_MONOTONIC) until the broker accepts it; zero once accepted.

@@ -14,6 +14,9 @@ constexpr std::int64_t kSilenceNs = 500'000'000;
 // trip apart while the sender's TCP grows its window again; an operator's
 // app sends ten to twenty a second.
 constexpr std::int64_t kBackToBackNs = 25'000'000;
+// A sender's own backlog, which it sends all at once when its link comes
+// back, reaches the board within milliseconds; an app at 50 Hz sends every 20 ms.
+constexpr std::int64_t kBurstNs = 5'000'000;
 constexpr double kDriftPerMs = 500e-6;
 constexpr std::size_t kSendersKept = 8;
 constexpr std::size_t kSenderNameMax = 64;
@@ -29,8 +32,9 @@ Verdict Judge::judge(const Arrival &arrival) {
   Verdict verdict = arrival.sent_ms ? stamp_verdict(arrival) : pace_verdict(arrival, gap);
   if (verdict == Verdict::applied) verdict = path_verdict(arrival, gap);
   last_arrival_ns_ = arrival.now_ns;
+  last_gap_ns_ = gap;
   if (verdict != Verdict::applied)
-    drop(verdict, arrival.now_ns);
+    drop(verdict, arrival.now_ns, gap);
   else if (gap > kSilenceNs)
     drive_started_ns_ = arrival.now_ns;
   return verdict;
@@ -71,15 +75,26 @@ Verdict Judge::stamp_verdict(const Arrival &arrival) {
 }
 
 Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {
-  const bool in_backlog = run_last_ns_ != 0 && run_kind_ == Verdict::backlog;
+  // What follows dropped commands back to back is of the same backlog.
+  const bool in_backlog = run_last_ns_ != 0 && run_kind_ != Verdict::late_by_stamp;
   // A probe sent since the backlog began came back ahead of this command:
-  // what the broker had queued has drained.
-  const bool drained = arrival.path_clear_ns && *arrival.path_clear_ns >= run_backlog_since_ns_;
+  // what the broker had queued for the board has drained. Not so for what
+  // the broker itself had yet to read (a frozen broker's, which it reads in
+  // turn with the board's probes) or for a sender's own backlog, which
+  // reaches the broker in waves: only their end tells.
+  const bool drained = run_kind_ == Verdict::backlog && !run_senders_own_ && arrival.path_clear_ns &&
+                       *arrival.path_clear_ns >= run_backlog_since_ns_;
   if (in_backlog && !drained && (gap_ns < kBackToBackNs || arrival.another_waiting)) return Verdict::backlog;
   const bool burst = milliseconds(gap_ns) > max_age_ms_ && arrival.burst_waiting;
-  if (gap_ns > kSilenceNs && (arrival.link_stalled || burst)) {
-    run_silence_s_ = static_cast<double>(gap_ns) / 1e9;
+  // The first of a burst may come alone (the broker sends the rest once it
+  // is acknowledged): the second, with more behind it, tells.
+  const bool rest_of_burst =
+      milliseconds(last_gap_ns_) > max_age_ms_ && gap_ns < kBurstNs && arrival.another_waiting;
+  const bool stalled = gap_ns > kSilenceNs && arrival.link_stalled;
+  if (stalled || (gap_ns > kSilenceNs && burst) || rest_of_burst) {
+    run_silence_s_ = static_cast<double>(rest_of_burst ? last_gap_ns_ : gap_ns) / 1e9;
     run_backlog_since_ns_ = arrival.now_ns;
+    run_senders_own_ = !stalled;
     return Verdict::backlog;
   }
   return Verdict::applied;
@@ -98,14 +113,16 @@ Verdict Judge::path_verdict(const Arrival &arrival, std::int64_t gap_ns) {
   return Verdict::held_on_path;
 }
 
-void Judge::drop(Verdict verdict, std::int64_t now_ns) {
+void Judge::drop(Verdict verdict, std::int64_t now_ns, std::int64_t gap_ns) {
+  if (run_count_ == 0 && verdict != Verdict::backlog) run_silence_s_ = static_cast<double>(gap_ns) / 1e9;
   ++run_count_;
   run_last_ns_ = now_ns;
   run_kind_ = verdict;
 }
 
 bool Judge::wants_link_facts(std::int64_t now_ns) const {
-  return last_arrival_ns_ == 0 || now_ns - last_arrival_ns_ > kSilenceNs || run_last_ns_ != 0;
+  return last_arrival_ns_ == 0 || now_ns - last_arrival_ns_ > kSilenceNs || run_last_ns_ != 0 ||
+         milliseconds(last_gap_ns_) > max_age_ms_;
 }
 
 std::string Judge::run_line() const {

@@ -85,19 +85,21 @@ class Judge {
   Verdict pace_verdict(const Arrival &arrival, std::int64_t gap_ns);
   Verdict path_verdict(const Arrival &arrival, std::int64_t gap_ns);
   Sender &sender_named(std::string_view name, bool &is_new);
-  void drop(Verdict verdict, std::int64_t now_ns);
+  void drop(Verdict verdict, std::int64_t now_ns, std::int64_t gap_ns);
   std::string run_line() const;
 
   double max_age_ms_;
   double last_age_ms_ = -1;
   std::vector<Sender> senders_;
   std::int64_t last_arrival_ns_ = 0;  // 0: none yet
+  std::int64_t last_gap_ns_ = 0;      // the silence before that one
   // The first command applied after a silence: the path was clear when it came.
   std::int64_t drive_started_ns_ = 0;
 
   // The run of drops in progress.
   std::int64_t run_last_ns_ = 0;  // 0: no run
   std::int64_t run_backlog_since_ns_ = 0;
+  bool run_senders_own_ = false;  // a backlog the sender sent at once, not the link
   unsigned long run_count_ = 0;
   double run_silence_s_ = 0;             // a backlog: the silence before it
   double run_oldest_ms_ = 0;             // late or held up: the longest wait

@@ -26,6 +26,7 @@ void PathWatch::start(const std::string &topic) {
   out_.clear();
   last_sent_ns_ = 0;
   clear_since_ns_ = 0;
+  back_ns_ = 0;
   last_ns_ = 0;
   quickest_ns_ = 0;
 }
@@ -58,6 +59,7 @@ bool PathWatch::heard(std::string_view topic, std::string_view payload, std::int
   const auto found = std::ranges::find(out_, sequence, &Probe::sequence);
   if (found == out_.end()) return true;
   clear_since_ns_ = found->sent_ns;
+  back_ns_ = now_ns;
   last_ns_ = now_ns - found->sent_ns;
   if (quickest_ns_ == 0 || last_ns_ < quickest_ns_) quickest_ns_ = last_ns_;
   // Those sent before it can no longer come back ahead of it.

@@ -38,6 +38,8 @@ class PathWatch {
   // The send time of the latest probe that came back; nullopt while the
   // path is not measured (no subscription, or no probe back yet).
   std::optional<std::int64_t> clear_since() const;
+  // When the latest probe came back; 0: none on this connection.
+  std::int64_t back_ns() const { return back_ns_; }
   // Whether a probe is out that has not come back.
   bool probe_out() const { return !out_.empty(); }
   // The round trip of the latest probe back, and the quickest on this
@@ -59,6 +61,7 @@ class PathWatch {
   std::int64_t last_sent_ns_ = 0;
   std::int64_t clear_since_ns_ = 0;  // 0: none back yet
   std::int64_t last_command_ns_ = 0;
+  std::int64_t back_ns_ = 0;
   std::int64_t last_ns_ = 0;
   std::int64_t quickest_ns_ = 0;
 };

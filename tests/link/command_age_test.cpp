@@ -123,22 +123,40 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
         probed(t0 + 3 * kSecond + 10'000, false, {t0 + 45 * kMs, true, 2 * kMs}),
         // Behind a probe sent during the cut: still judged by it.
         probed(t0 + 3 * kSecond + 20'000, false, {t0 + 400 * kMs, true, 2600 * kMs}),
-        // Behind the probe sent once the link was back: at once, back to back or not.
-        probed(t0 + 3 * kSecond + 5 * kMs), probed(t0 + 3 * kSecond + 5 * kMs + 10'000)},
-       "Dropped 3 commands that may have waited up to 3.0 s on the way, more than the 1 s allowed: the "
-       "board's own messages through the broker were late"},
+        // Behind the probe sent once the link was back, but still back to
+        // back with the rest: the broker may have read them late.
+        probed(t0 + 3 * kSecond + 1 * kMs, false),
+        // The stick at its pace again: at once.
+        probed(t0 + 3 * kSecond + 50 * kMs), probed(t0 + 3 * kSecond + 100 * kMs)},
+       "Dropped 4 commands that arrived back to back after 3.0 s without any: held up on the way"},
       {"a frozen broker that passes the board's probes on first, late",
        {probed(t0), probed(t0 + 3 * kSecond, false, {t0 + 450 * kMs, false, 2550 * kMs}),
-        probed(t0 + 3 * kSecond + 15 * kMs)},
+        probed(t0 + 3 * kSecond + 15 * kMs, false), probed(t0 + 3 * kSecond + 65 * kMs)},
+       "Dropped 2 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"held up on the way, alone",
+       {probed(t0), probed(t0 + 3 * kSecond, false, {t0 + 450 * kMs, false, 2550 * kMs}),
+        probed(t0 + 3 * kSecond + 65 * kMs)},
        "Dropped 1 command that may have waited up to 2.5 s on the way, more than the 1 s allowed: the "
        "board's own messages through the broker were late"},
       {"the phone's own link stalled: a burst after a silence on a clear path, then the stick again",
        {probed(t0), burst(t0 + 3 * kSecond, true, {t0 - 5 * kMs, false, 2 * kMs}),
         burst(t0 + 3 * kSecond + 10'000, true, {t0 - 5 * kMs, false, 2 * kMs}),
         burst(t0 + 3 * kSecond + 20'000, false, {t0 - 5 * kMs, false, 2 * kMs}),
-        // Behind the probe the burst's first command sent.
-        probed(t0 + 3 * kSecond + 2 * kMs, true, {t0 + 3 * kSecond + 10'000, false, 1 * kMs})},
-       "Dropped 3 commands that arrived back to back after 3.0 s without any: held up on the way"},
+        // Behind the probe the burst's first command sent: the phone's
+        // backlog reaches the broker in waves, so that ends nothing.
+        probed(t0 + 3 * kSecond + 2 * kMs, false, {t0 + 3 * kSecond + 10'000, false, 1 * kMs}),
+        probed(t0 + 3 * kSecond + 50 * kMs)},
+       "Dropped 4 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"the phone's own link stalled: the first of its backlog comes alone, the rest behind it",
+       {probed(t0), probed(t0 + 3 * kSecond),
+        burst(t0 + 3 * kSecond + 300'000, true, {t0 + 3 * kSecond - 5 * kMs, true, 2 * kMs}),
+        burst(t0 + 3 * kSecond + 310'000, false, {t0 + 3 * kSecond - 5 * kMs, true, 2 * kMs}),
+        probed(t0 + 3 * kSecond + 50 * kMs)},
+       "Dropped 2 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"an app at 50 Hz, or a pair, after a long idle",
+       {probed(t0), probed(t0 + 3 * kSecond), probed(t0 + 3 * kSecond + 20 * kMs),
+        probed(t0 + 6 * kSecond), burst(t0 + 6 * kSecond + 10'000, false, {t0 - 5 * kMs, false, 2 * kMs}, true)},
+       ""},
       {"a new drive after a long idle on a path that was clear",
        {probed(t0), probed(t0 + 30 * kSecond, true, {t0 - 5 * kMs, false, 2 * kMs}),
         probed(t0 + 30 * kSecond + 50 * kMs, true, {t0 - 5 * kMs, true, 2 * kMs})},
