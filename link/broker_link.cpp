@@ -214,6 +214,12 @@ bool link_stalled(struct mosquitto *client, std::int64_t now_ns) {
 // The connect request's deadline (CLOCK_MONOTONIC) until the broker accepts it; zero once accepted.
 std::int64_t g_connack_deadline_ns = 0;
 bool g_connack_late = false;
+// How long the connect request took to open its connection (the TCP
+// handshake, and TLS's), and so how long the CONNACK may take: a few such
+// round trips, and no less than what the connect timeout leaves.
+std::int64_t g_handshake_ns = 0;
+std::int64_t g_connack_wait_ns = 0;
+constexpr std::int64_t kConnackRoundTrips = 4;
 
 // ---------------------------------------------------------------------------
 // Reconnect pace. The library's network loop gives up at once on some errors
@@ -319,9 +325,15 @@ std::string seconds_text(double seconds) {
 
 std::string failure_text(int result) {
   const int error_number = errno;
-  if (g_connack_late)
-    return "broker did not answer CONNECT within " +
-           std::to_string(std::min(g_settings.broker_connect_timeout, g_settings.broker_keepalive)) + " s";
+  if (g_connack_late) {
+    const double waited_s = static_cast<double>(g_connack_wait_ns) / 1e9;
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "broker did not answer CONNECT within %.1f s (its TCP connection took %.2f s)",
+                  std::min(waited_s, static_cast<double>(g_settings.broker_keepalive)),
+                  static_cast<double>(g_handshake_ns) / 1e9);
+    return text;
+  }
   if (g_echo_missing)
     return "its own messages did not come back through the broker within " +
            std::to_string(g_settings.broker_keepalive) + " s";
@@ -618,11 +630,15 @@ int connect(struct mosquitto *client) {
   }
   static ConnectAlarm alarm;
   alarm.arm(as_timespec(deadline));
+  const std::int64_t handshake_started = monotonic_ns();
   int result = connect_with_packet_limit(client, host, port_of(broker));
   const bool rang = alarm.disarm();
   if (result == MOSQ_ERR_SUCCESS) {
     bound_the_socket(client);
-    g_connack_deadline_ns = deadline;
+    const std::int64_t connected = monotonic_ns();
+    g_handshake_ns = connected - handshake_started;
+    g_connack_wait_ns = std::max(deadline - connected, kConnackRoundTrips * g_handshake_ns);
+    g_connack_deadline_ns = connected + g_connack_wait_ns;
     g_last_heard_ns.store(monotonic_ns());
     // A new socket counts its own retransmissions, and the wait before it was no freeze.
     g_stall = {};
