@@ -203,12 +203,15 @@ void sample_stall_when_due(struct mosquitto *client) {
   if (now - g_stall.sampled_ns >= kSampleEveryNs) sample_stall(client, now);
 }
 
-// A stall that a probe came back through since is over: the probes judge
-// what came meanwhile (path_watch.h).
+// Where the path is measured, the probes judge a stall while a drive is
+// live (path_watch.h), and one that a probe came back through since is over:
+// only a stall after both counts here, one that began while the board was idle.
 bool link_stalled(struct mosquitto *client, std::int64_t now_ns) {
   const bool frozen = process_was_frozen(now_ns);
   sample_stall(client, now_ns);
-  return frozen || (g_stall.stalled_at_ns != 0 && g_stall.stalled_at_ns > g_path.back_ns());
+  const std::int64_t judged_until =
+      g_path.clear_since() ? std::max(g_path.back_ns(), g_path.live_until_ns()) : 0;
+  return frozen || (g_stall.stalled_at_ns != 0 && g_stall.stalled_at_ns > judged_until);
 }
 
 // The connect request's deadline (CLOCK_MONOTONIC) until the broker accepts it; zero once accepted.
@@ -548,7 +551,6 @@ bool command_fresh(struct mosquitto *client, const command_message::Envelope &co
   say_finished_run(now);
   command_age::Judge &judge = age_judge();
   const bool facts = judge.wants_link_facts(now);
-  g_path.command_arrived(now);
   const command_age::Verdict verdict =
       judge.judge({.now_ns = now,
                    .sent_ms = stamp.sent_ms,
@@ -559,6 +561,7 @@ bool command_fresh(struct mosquitto *client, const command_message::Envelope &co
                    .path_clear_ns = g_path.clear_since(),
                    .probe_out = g_path.probe_out(),
                    .last_round_trip_ns = g_path.last_round_trip_ns()});
+  g_path.command_arrived(now);
   return verdict == command_age::Verdict::applied;
 }
 

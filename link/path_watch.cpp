@@ -7,9 +7,6 @@ namespace path_watch {
 
 namespace {
 
-// The failsafe takes over 400-500 ms after the last command; until then a
-// stall that begins must leave probes out.
-constexpr std::int64_t kLiveNs = 500'000'000;
 // Two probes per 100 ms: a path judged by a probe at most this old (plus its
 // round trip) over-states a command's wait by that much at most.
 constexpr std::int64_t kEveryNs = 50'000'000;
@@ -40,7 +37,10 @@ std::optional<std::string> PathWatch::probe_due(std::int64_t now_ns) {
   if (last_sent_ns_ != 0 && now_ns - last_sent_ns_ < kEveryNs) return std::nullopt;
   last_sent_ns_ = now_ns;
   out_.push_back({++sequence_, now_ns});
-  return std::string(kPrefix) + std::to_string(sequence_);
+  // The send time, in milliseconds of the board's monotonic clock, is for
+  // whoever watches the topic: how long the echo took to come back is this
+  // board's own record, not the payload's.
+  return std::string(kPrefix) + std::to_string(sequence_) + " " + std::to_string(now_ns / 1'000'000);
 }
 
 int PathWatch::next_due_ms(std::int64_t now_ns) const {
@@ -55,7 +55,7 @@ bool PathWatch::heard(std::string_view topic, std::string_view payload, std::int
   payload.remove_prefix(kPrefix.size());
   unsigned long sequence = 0;
   const auto [end, error] = std::from_chars(payload.data(), payload.data() + payload.size(), sequence);
-  if (error != std::errc{} || end != payload.data() + payload.size()) return true;
+  if (error != std::errc{} || (end != payload.data() + payload.size() && *end != ' ')) return true;
   const auto found = std::ranges::find(out_, sequence, &Probe::sequence);
   if (found == out_.end()) return true;
   clear_since_ns_ = found->sent_ns;

@@ -3,7 +3,9 @@
 // failsafe's half second) the board sends itself small probes through the
 // broker on its echo topic, a few per 100 ms at most: the broker forwards to
 // this board in the order it takes messages in, so a command read behind
-// the echo of a probe sent at p was taken in by the broker after p. A stall
+// the echo of a probe sent at p was read by the broker after p (a frozen
+// broker may still have had it waiting in its socket: command_age.h drops
+// what follows a held-up command back to back with it). A stall
 // of this board's link, of the network or of the broker itself then shows
 // as probes that are out and not back, whatever the board had to send, and
 // what arrives meanwhile is judged by the last probe that did come back.
@@ -18,6 +20,10 @@
 #include <string_view>
 
 namespace path_watch {
+
+// The failsafe takes over 400-500 ms after the last command; until then a
+// stall that begins must leave probes out.
+inline constexpr std::int64_t kLiveNs = 500'000'000;
 
 class PathWatch {
  public:
@@ -38,6 +44,8 @@ class PathWatch {
   // The send time of the latest probe that came back; nullopt while the
   // path is not measured (no subscription, or no probe back yet).
   std::optional<std::int64_t> clear_since() const;
+  // Until when the drive that the last command made live lasts.
+  std::int64_t live_until_ns() const { return last_command_ns_ + kLiveNs; }
   // When the latest probe came back; 0: none on this connection.
   std::int64_t back_ns() const { return back_ns_; }
   // Whether a probe is out that has not come back.
