@@ -102,9 +102,12 @@ Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {
 
 Verdict Judge::path_verdict(const Arrival &arrival, std::int64_t gap_ns) {
   if (!arrival.path_clear_ns) return Verdict::applied;
-  // Every probe came back, and promptly: the path was clear when the last
-  // drive ended, and this command starts a new one.
-  const bool clear_at_the_end = !arrival.probe_out && milliseconds(arrival.last_round_trip_ns) <= max_age_ms_;
+  // Every probe came back, promptly, one sent after the last command among
+  // them: the path was clear when the last drive ended, and this command
+  // starts a new one.
+  const bool clear_at_the_end = !arrival.probe_out &&
+                                milliseconds(arrival.last_round_trip_ns) <= max_age_ms_ &&
+                                *arrival.path_clear_ns >= last_arrival_ns_;
   if (gap_ns > kSilenceNs && clear_at_the_end) return Verdict::applied;
   const std::int64_t clear_since = std::max(*arrival.path_clear_ns, drive_started_ns_);
   const double waited_ms = milliseconds(arrival.now_ns - clear_since);

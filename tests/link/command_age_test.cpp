@@ -115,7 +115,7 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
         stamped(t0 + 100 * kMs, t0 + 80 * kMs, true, "app", kSenderEpochMs - 3.6e6)},
        ""},
       {"a pair sent together after a silence on a measured path",
-       {probed(t0), burst(t0 + 3 * kSecond, false, {t0 - 5 * kMs, false, 2 * kMs}, true),
+       {probed(t0), burst(t0 + 3 * kSecond, false, {t0 + 450 * kMs, false, 2 * kMs}, true),
         probed(t0 + 3 * kSecond + 10'000)},
        ""},
       {"the board's link cut while driving: what the broker held comes ahead of the probes",
@@ -139,9 +139,9 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
        "Dropped 1 command that may have waited up to 2.5 s on the way, more than the 1 s allowed: the "
        "board's own messages through the broker were late"},
       {"the phone's own link stalled: a burst after a silence on a clear path, then the stick again",
-       {probed(t0), burst(t0 + 3 * kSecond, true, {t0 - 5 * kMs, false, 2 * kMs}),
-        burst(t0 + 3 * kSecond + 10'000, true, {t0 - 5 * kMs, false, 2 * kMs}),
-        burst(t0 + 3 * kSecond + 20'000, false, {t0 - 5 * kMs, false, 2 * kMs}),
+       {probed(t0), burst(t0 + 3 * kSecond, true, {t0 + 450 * kMs, false, 2 * kMs}),
+        burst(t0 + 3 * kSecond + 10'000, true, {t0 + 450 * kMs, false, 2 * kMs}),
+        burst(t0 + 3 * kSecond + 20'000, false, {t0 + 450 * kMs, false, 2 * kMs}),
         // Behind the probe the burst's first command sent: the phone's
         // backlog reaches the broker in waves, so that ends nothing.
         probed(t0 + 3 * kSecond + 2 * kMs, false, {t0 + 3 * kSecond + 10'000, false, 1 * kMs}),
@@ -155,12 +155,17 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
        "Dropped 2 commands that arrived back to back after 3.0 s without any: held up on the way"},
       {"an app at 50 Hz, or a pair, after a long idle",
        {probed(t0), probed(t0 + 3 * kSecond), probed(t0 + 3 * kSecond + 20 * kMs),
-        probed(t0 + 6 * kSecond), burst(t0 + 6 * kSecond + 10'000, false, {t0 - 5 * kMs, false, 2 * kMs}, true)},
+        probed(t0 + 6 * kSecond), burst(t0 + 6 * kSecond + 10'000, false, {t0 + 450 * kMs, false, 2 * kMs}, true)},
        ""},
       {"a new drive after a long idle on a path that was clear",
-       {probed(t0), probed(t0 + 30 * kSecond, true, {t0 - 5 * kMs, false, 2 * kMs}),
+       {probed(t0), probed(t0 + 30 * kSecond, true, {t0 + 450 * kMs, false, 2 * kMs}),
         probed(t0 + 30 * kSecond + 50 * kMs, true, {t0 - 5 * kMs, true, 2 * kMs})},
        ""},
+      {"no probe sent after the last command came back before the silence",
+       {probed(t0), probed(t0 + 3 * kSecond, false, {t0 - 5 * kMs, false, 2 * kMs}),
+        probed(t0 + 3 * kSecond + 50 * kMs)},
+       "Dropped 1 command that may have waited up to 3.0 s on the way, more than the 1 s allowed: the "
+       "board's own messages through the broker were late"},
       {"stamped on time by its sender's clock, but behind late probes",
        {stamped(t0, t0 - 20 * kMs, true),
         [&] {
