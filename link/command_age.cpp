@@ -78,12 +78,13 @@ Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {
   // What follows dropped commands back to back is of the same backlog.
   const bool in_backlog = run_last_ns_ != 0 && run_kind_ != Verdict::late_by_stamp;
   // A probe sent since the backlog began came back ahead of this command:
-  // what the broker had queued for the board has drained. Not so for what
-  // the broker itself had yet to read (a frozen broker's, which it reads in
-  // turn with the board's probes) or for a sender's own backlog, which
-  // reaches the broker in waves: only their end tells.
-  const bool drained = run_kind_ == Verdict::backlog && !run_senders_own_ && arrival.path_clear_ns &&
-                       *arrival.path_clear_ns >= run_backlog_since_ns_;
+  // what the broker had queued for the board has drained. Only for a
+  // backlog that a stall of this board's link began: a frozen broker still
+  // has to read what waited in its socket, in turn with the board's probes,
+  // and a sender's own backlog reaches the broker in waves; only their end
+  // tells.
+  const bool drained =
+      run_drains_by_probe_ && arrival.path_clear_ns && *arrival.path_clear_ns >= run_backlog_since_ns_;
   if (in_backlog && !drained && (gap_ns < kBackToBackNs || arrival.another_waiting)) return Verdict::backlog;
   const bool burst = milliseconds(gap_ns) > max_age_ms_ && arrival.burst_waiting;
   // The first of a burst may come alone (the broker sends the rest once it
@@ -94,7 +95,7 @@ Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {
   if (stalled || (gap_ns > kSilenceNs && burst) || rest_of_burst) {
     run_silence_s_ = static_cast<double>(rest_of_burst ? last_gap_ns_ : gap_ns) / 1e9;
     run_backlog_since_ns_ = arrival.now_ns;
-    run_senders_own_ = !stalled;
+    run_drains_by_probe_ = stalled && run_count_ == 0;
     return Verdict::backlog;
   }
   return Verdict::applied;
@@ -160,6 +161,7 @@ std::string Judge::finished_run(std::int64_t now_ns) {
   run_count_ = 0;
   run_oldest_ms_ = 0;
   run_kind_ = Verdict::applied;
+  run_drains_by_probe_ = false;
   return line;
 }
 

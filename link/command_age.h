@@ -99,7 +99,7 @@ class Judge {
   // The run of drops in progress.
   std::int64_t run_last_ns_ = 0;  // 0: no run
   std::int64_t run_backlog_since_ns_ = 0;
-  bool run_senders_own_ = false;  // a backlog the sender sent at once, not the link
+  bool run_drains_by_probe_ = false;  // a backlog a stall of this board's link began
   unsigned long run_count_ = 0;
   double run_silence_s_ = 0;             // a backlog: the silence before it
   double run_oldest_ms_ = 0;             // late or held up: the longest wait

@@ -125,10 +125,10 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
         probed(t0 + 3 * kSecond + 20'000, false, {t0 + 400 * kMs, true, 2600 * kMs}),
         // Behind the probe sent once the link was back, but still back to
         // back with the rest: the broker may have read them late.
-        probed(t0 + 3 * kSecond + 1 * kMs, false),
+        probed(t0 + 3 * kSecond + 1 * kMs, false), probed(t0 + 3 * kSecond + 1 * kMs + 10'000, false),
         // The stick at its pace again: at once.
         probed(t0 + 3 * kSecond + 50 * kMs), probed(t0 + 3 * kSecond + 100 * kMs)},
-       "Dropped 4 commands that arrived back to back after 3.0 s without any: held up on the way"},
+       "Dropped 5 commands that arrived back to back after 3.0 s without any: held up on the way"},
       {"a frozen broker that passes the board's probes on first, late",
        {probed(t0), probed(t0 + 3 * kSecond, false, {t0 + 450 * kMs, false, 2550 * kMs}),
         probed(t0 + 3 * kSecond + 15 * kMs, false), probed(t0 + 3 * kSecond + 65 * kMs)},
