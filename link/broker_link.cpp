@@ -116,15 +116,16 @@ bool another_message_waiting(struct mosquitto *client) {
   return !g_settings.broker_tls_ca.empty() || (first & 0xF0) == kPublish;
 }
 
-// Whether two more commands' worth already waits in the socket: what a
+// Whether four more commands' worth already waits in the socket: what a
 // sender that had queued its commands during a stall of its own delivers
-// all at once. The smallest command a phone sends is about 90 bytes.
+// all at once, not the few an app may send together. The smallest command a
+// phone sends is about 90 bytes.
 bool burst_waiting(struct mosquitto *client) {
   const int fd = client != nullptr ? mosquitto_socket(client) : -1;
   int waiting = 0;
   if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return false;
-  constexpr int kTwoCommandsBytes = 180;
-  return waiting >= kTwoCommandsBytes;
+  constexpr int kFourCommandsBytes = 360;
+  return waiting >= kFourCommandsBytes;
 }
 
 // While a drive is live the board sends itself probes through the broker

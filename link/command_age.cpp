@@ -90,7 +90,7 @@ Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {
   // The first of a burst may come alone (the broker sends the rest once it
   // is acknowledged): the second, with more behind it, tells.
   const bool rest_of_burst =
-      milliseconds(last_gap_ns_) > max_age_ms_ && gap_ns < kBurstNs && arrival.another_waiting;
+      milliseconds(last_gap_ns_) > max_age_ms_ && gap_ns < kBurstNs && arrival.burst_waiting;
   const bool stalled = gap_ns > kSilenceNs && arrival.link_stalled;
   if (stalled || (gap_ns > kSilenceNs && burst) || rest_of_burst) {
     run_silence_s_ = static_cast<double>(rest_of_burst ? last_gap_ns_ : gap_ns) / 1e9;
