@@ -85,7 +85,12 @@ Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {
   // tells.
   const bool drained =
       run_drains_by_probe_ && arrival.path_clear_ns && *arrival.path_clear_ns >= run_backlog_since_ns_;
-  if (in_backlog && !drained && (gap_ns < kBackToBackNs || arrival.another_waiting)) return Verdict::backlog;
+  // Only a backlog that a probe ends may be taken to go on a round trip
+  // apart; the others come within milliseconds, and an app at 50 Hz sends
+  // every 20 ms.
+  const std::int64_t back_to_back_ns = run_drains_by_probe_ ? kBackToBackNs : kBurstNs;
+  if (in_backlog && !drained && (gap_ns < back_to_back_ns || arrival.another_waiting))
+    return Verdict::backlog;
   const bool burst = milliseconds(gap_ns) > max_age_ms_ && arrival.burst_waiting;
   // The first of a burst may come alone (the broker sends the rest once it
   // is acknowledged): the second, with more behind it, tells.
