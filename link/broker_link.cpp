@@ -116,16 +116,13 @@ bool another_message_waiting(struct mosquitto *client) {
   return !g_settings.broker_tls_ca.empty() || (first & 0xF0) == kPublish;
 }
 
-// Whether four more commands' worth already waits in the socket: what a
-// sender that had queued its commands during a stall of its own delivers
-// all at once, not the few an app may send together. The smallest command a
-// phone sends is about 90 bytes.
-bool burst_waiting(struct mosquitto *client) {
+// How many bytes already wait in the socket: a sender that had queued its
+// commands during a stall of its own delivers them all at once.
+int waiting_bytes(struct mosquitto *client) {
   const int fd = client != nullptr ? mosquitto_socket(client) : -1;
   int waiting = 0;
-  if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return false;
-  constexpr int kFourCommandsBytes = 360;
-  return waiting >= kFourCommandsBytes;
+  if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return 0;
+  return waiting;
 }
 
 // While a drive is live the board sends itself probes through the broker
@@ -558,7 +555,7 @@ bool command_fresh(struct mosquitto *client, const command_message::Envelope &co
                    .sender = stamp.sender,
                    .another_waiting = facts && another_message_waiting(client),
                    .link_stalled = facts && link_stalled(client, now),
-                   .burst_waiting = facts && burst_waiting(client),
+                   .waiting_bytes = facts ? waiting_bytes(client) : 0,
                    .path_clear_ns = g_path.clear_since(),
                    .probe_out = g_path.probe_out(),
                    .last_round_trip_ns = g_path.last_round_trip_ns()});

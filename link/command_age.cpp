@@ -17,6 +17,13 @@ constexpr std::int64_t kBackToBackNs = 25'000'000;
 // A sender's own backlog, which it sends all at once when its link comes
 // back, reaches the board within milliseconds; an app at 50 Hz sends every 20 ms.
 constexpr std::int64_t kBurstNs = 5'000'000;
+// The smallest command a phone sends is about 90 bytes: a sender's own
+// backlog has four more behind its first, or two behind its second (the
+// broker sends the rest once the first is acknowledged); an app may send a
+// drive, a reboot and a pin together.
+constexpr int kCommandBytes = 90;
+constexpr int kBurstFirstBytes = 4 * kCommandBytes;
+constexpr int kBurstSecondBytes = 2 * kCommandBytes;
 constexpr double kDriftPerMs = 500e-6;
 constexpr std::size_t kSendersKept = 8;
 constexpr std::size_t kSenderNameMax = 64;
@@ -91,11 +98,11 @@ Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {
   const std::int64_t back_to_back_ns = run_drains_by_probe_ ? kBackToBackNs : kBurstNs;
   if (in_backlog && !drained && (gap_ns < back_to_back_ns || arrival.another_waiting))
     return Verdict::backlog;
-  const bool burst = milliseconds(gap_ns) > max_age_ms_ && arrival.burst_waiting;
+  const bool burst = milliseconds(gap_ns) > max_age_ms_ && arrival.waiting_bytes >= kBurstFirstBytes;
   // The first of a burst may come alone (the broker sends the rest once it
   // is acknowledged): the second, with more behind it, tells.
-  const bool rest_of_burst =
-      milliseconds(last_gap_ns_) > max_age_ms_ && gap_ns < kBurstNs && arrival.burst_waiting;
+  const bool rest_of_burst = milliseconds(last_gap_ns_) > max_age_ms_ && gap_ns < kBurstNs &&
+                             arrival.waiting_bytes >= kBurstSecondBytes;
   const bool stalled = gap_ns > kSilenceNs && arrival.link_stalled;
   if (stalled || (gap_ns > kSilenceNs && burst) || rest_of_burst) {
     run_silence_s_ = static_cast<double>(rest_of_burst ? last_gap_ns_ : gap_ns) / 1e9;

@@ -51,7 +51,7 @@ struct Arrival {
   std::string_view sender;        // empty when not named
   bool another_waiting = false;   // a message already waits behind this one
   bool link_stalled = false;      // since the command before this one
-  bool burst_waiting = false;     // at least four more commands' worth waits behind it
+  int waiting_bytes = 0;          // already waiting behind it
   // The send time of the latest probe back through the broker (path_watch.h);
   // nullopt while the path is not measured.
   std::optional<std::int64_t> path_clear_ns{};

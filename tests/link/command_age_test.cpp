@@ -35,7 +35,7 @@ struct Step {
   bool link_stalled;
   bool applied;
   Path path{};
-  bool burst_waiting = false;
+  int waiting_bytes = 0;
 };
 
 Step paced(std::int64_t at_ns, bool applied = true) {
@@ -66,7 +66,7 @@ Step probed(std::int64_t at_ns, bool applied = true, Path path = {}) {
 Step burst(std::int64_t at_ns, bool another_waiting, Path path, bool applied = false) {
   Step step = together(at_ns, another_waiting, false, applied);
   step.path = path;
-  step.burst_waiting = another_waiting;
+  step.waiting_bytes = another_waiting ? 400 : 0;
   return step;
 }
 
@@ -162,6 +162,19 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
        {probed(t0), probed(t0 + 3 * kSecond), probed(t0 + 3 * kSecond + 20 * kMs),
         probed(t0 + 6 * kSecond), burst(t0 + 6 * kSecond + 10'000, false, {t0 + 450 * kMs, false, 2 * kMs}, true)},
        ""},
+      {"three commands sent together after a pause: a drive, a reboot and a pin",
+       {probed(t0), [&] {
+          Step step = burst(t0 + 3 * kSecond, true, {t0 + 450 * kMs, false, 2 * kMs}, true);
+          step.waiting_bytes = 180;
+          return step;
+        }(),
+        [&] {
+          Step step = burst(t0 + 3 * kSecond + 10'000, true, {t0 + 450 * kMs, false, 2 * kMs}, true);
+          step.waiting_bytes = 90;
+          return step;
+        }(),
+        burst(t0 + 3 * kSecond + 20'000, false, {t0 + 450 * kMs, false, 2 * kMs}, true)},
+       ""},
       {"a new drive after a long idle on a path that was clear",
        {probed(t0), probed(t0 + 30 * kSecond, true, {t0 + 450 * kMs, false, 2 * kMs}),
         probed(t0 + 30 * kSecond + 50 * kMs, true, {t0 - 5 * kMs, true, 2 * kMs})},
@@ -196,7 +209,7 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
                                         .sender = step.sender,
                                         .another_waiting = step.another_waiting,
                                         .link_stalled = step.link_stalled,
-                                        .burst_waiting = step.burst_waiting,
+                                        .waiting_bytes = step.waiting_bytes,
                                         .path_clear_ns = step.path.clear_ns,
                                         .probe_out = step.path.probe_out,
                                         .last_round_trip_ns = step.path.round_trip_ns}) == Verdict::applied;
