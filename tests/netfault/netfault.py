@@ -318,8 +318,10 @@ class EchoWatch:
                 self.seen.append((int(words[2]) * 1_000_000, fleet.monotonic_ns()))
 
     def first_sent_after(self, since_ns):
+        """The send times are whole milliseconds: one in the millisecond of
+        since_ns counts."""
         with self.lock:
-            return min((t for t, _ in self.seen if t >= since_ns), default=None)
+            return min((t for t, _ in self.seen if t >= since_ns - since_ns % 1_000_000), default=None)
 
     def longest_way(self, since_ns, until_ns):
         """The longest a probe sent between the two took from the board to the app."""
@@ -401,8 +403,10 @@ def judged_case(name, kind, pace_s, stamped, cut_s, release_s, cuts, every_s, ne
             else:
                 time.sleep(cut_s)
         finally:
+            # Noted before the heal: the board may hear the broker again
+            # before this process runs on.
+            heal_times.append(fleet.monotonic_ns())
             fault.heal()
-        heal_times.append(fleet.monotonic_ns())
         if release_s is not None:
             driver = Driver(app, device, pace_s=pace_s, stamped=stamped)
             driver.start()
