@@ -235,6 +235,13 @@ Commands for one device:
   reload          reload the camera page on the board
   reboot [--yes]  reboot the board (asks first on a terminal)
   watch           one line per status report, availability and state change
+  record [--since SPAN|TIME] [--until SPAN|TIME] [--json] [--plot FILE.svg]
+                  the board's flight record (default: the last 10 minutes), one
+                  event a line: commands with their sender, age and verdict, the
+                  outputs, the failsafe, the link, the reports; SPAN is back from
+                  now (90s, 10m, 2h, 1d), TIME in UTC (2027-01-04T14:03:00Z);
+                  --json one JSON object a line; --plot draws the outputs, the
+                  failsafe, the link's stalls, dropped commands and the voltage
 Each command carries its send time: the device drops one that is more than 1 s
 ([commands] max_age) slower than the quickest command of its sender, so the
 clocks need not agree; what the quickest one took itself is not counted.

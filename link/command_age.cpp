@@ -35,6 +35,7 @@ double milliseconds(std::int64_t ns) {
 }  // namespace
 
 Verdict Judge::judge(const Arrival &arrival) {
+  last_age_ms_ = -1;
   const std::int64_t gap = last_arrival_ns_ == 0 ? kSilenceNs + 1 : arrival.now_ns - last_arrival_ns_;
   Verdict verdict = arrival.sent_ms ? stamp_verdict(arrival) : pace_verdict(arrival, gap);
   if (verdict == Verdict::applied) verdict = path_verdict(arrival, gap);
@@ -76,6 +77,7 @@ Verdict Judge::stamp_verdict(const Arrival &arrival) {
   sender.last_sent_ms = sent;
   sender.last_seen_ns = arrival.now_ns;
   const double late_by = delay - sender.quickest_ms;
+  last_age_ms_ = late_by;
   if (late_by <= max_age_ms_) return Verdict::applied;
   run_oldest_ms_ = std::max(run_oldest_ms_, late_by);
   return Verdict::late_by_stamp;

@@ -64,6 +64,9 @@ class Judge {
   explicit Judge(double max_age_seconds) : max_age_ms_(max_age_seconds * 1000.0) {}
 
   Verdict judge(const Arrival &arrival);
+  // How much longer than its sender's quickest the last command took on its
+  // way, in ms; negative when it carried no send time.
+  double last_age_ms() const { return last_age_ms_; }
 
   // Whether a command arriving now is judged by what the link did
   // (another_waiting, link_stalled), which costs system calls to learn: only
