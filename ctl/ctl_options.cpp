@@ -242,6 +242,9 @@ Commands for one device:
                   now (90s, 10m, 2h, 1d), TIME in UTC (2027-01-04T14:03:00Z);
                   --json one JSON object a line; --plot draws the outputs, the
                   failsafe, the link's stalls, dropped commands and the voltage
+Each command carries its send time: the device drops one that is more than 1 s
+([commands] max_age) slower than the quickest command of its sender, so the
+clocks need not agree; what the quickest one took itself is not counted.
 Other commands:
   list            the devices the broker knows: online/offline, type, failsafe,
                   version; --expect FILE (one ID a line) names the missing and the

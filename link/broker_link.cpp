@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@
 #include "link/cpu_wait.h"
 #include "link/echo_check.h"
 #include "link/name_lookup.h"
+#include "link/path_watch.h"
 #include "link/report_publish.h"
 #include "link/subscription.h"
 #include "reconnect/connect_alarm.h"
@@ -54,6 +56,7 @@ EchoCheck &echo_check() {
   return check;
 }
 bool g_echo_missing = false;
+path_watch::PathWatch g_path;
 
 // What the link did, in the flight record; broker: which one, where it matters.
 void record_link(recorder::LinkEvent what, const std::string &broker = {}) {
@@ -111,6 +114,26 @@ bool another_message_waiting(struct mosquitto *client) {
   if (recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return false;
   constexpr unsigned char kPublish = 0x30;
   return !g_settings.broker_tls_ca.empty() || (first & 0xF0) == kPublish;
+}
+
+// How many bytes already wait in the socket: a sender that had queued its
+// commands during a stall of its own delivers them all at once.
+int waiting_bytes(struct mosquitto *client) {
+  const int fd = client != nullptr ? mosquitto_socket(client) : -1;
+  int waiting = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0) return 0;
+  return waiting;
+}
+
+// While a drive is live the board sends itself probes through the broker
+// (path_watch.h), from the network loop once the command that made it live
+// has been acted on.
+void probe_path_when_due(struct mosquitto *client, std::int64_t now_ns) {
+  g_path.use(g_echo_subscription.granted());
+  const std::optional<std::string> probe = g_path.probe_due(now_ns);
+  if (!probe) return;
+  mosquitto_publish(client, nullptr, echo_topic().c_str(), static_cast<int>(probe->size()), probe->data(), 0,
+                    false);
 }
 
 // The network loop returns at least once a second while the process runs;
@@ -178,15 +201,26 @@ void sample_stall_when_due(struct mosquitto *client) {
   if (now - g_stall.sampled_ns >= kSampleEveryNs) sample_stall(client, now);
 }
 
+// Where the path is measured, the probes judge a stall while a drive is
+// live (path_watch.h), and one that a probe came back through since is over:
+// only a stall after both counts here, one that began while the board was idle.
 bool link_stalled(struct mosquitto *client, std::int64_t now_ns) {
   const bool frozen = process_was_frozen(now_ns);
   sample_stall(client, now_ns);
-  return frozen || g_stall.stalled_at_ns != 0;
+  const std::int64_t judged_until =
+      g_path.clear_since() ? std::max(g_path.back_ns(), g_path.live_until_ns()) : 0;
+  return frozen || (g_stall.stalled_at_ns != 0 && g_stall.stalled_at_ns > judged_until);
 }
 
 // The connect request's deadline (CLOCK_MONOTONIC) until the broker accepts it; zero once accepted.
 std::int64_t g_connack_deadline_ns = 0;
 bool g_connack_late = false;
+// How long the connect request took to open its connection (the TCP
+// handshake, and TLS's), and so how long the CONNACK may take: a few such
+// round trips, and no less than what the connect timeout leaves.
+std::int64_t g_handshake_ns = 0;
+std::int64_t g_connack_wait_ns = 0;
+constexpr std::int64_t kConnackRoundTrips = 4;
 
 // ---------------------------------------------------------------------------
 // Reconnect pace. The library's network loop gives up at once on some errors
@@ -292,9 +326,15 @@ std::string seconds_text(double seconds) {
 
 std::string failure_text(int result) {
   const int error_number = errno;
-  if (g_connack_late)
-    return "broker did not answer CONNECT within " +
-           std::to_string(std::min(g_settings.broker_connect_timeout, g_settings.broker_keepalive)) + " s";
+  if (g_connack_late) {
+    const double waited_s = static_cast<double>(g_connack_wait_ns) / 1e9;
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "broker did not answer CONNECT within %.1f s (its TCP connection took %.2f s)",
+                  std::min(waited_s, static_cast<double>(g_settings.broker_keepalive)),
+                  static_cast<double>(g_handshake_ns) / 1e9);
+    return text;
+  }
   if (g_echo_missing)
     return "its own messages did not come back through the broker within " +
            std::to_string(g_settings.broker_keepalive) + " s";
@@ -477,7 +517,7 @@ timespec as_timespec(std::int64_t ns) {
 // Until the broker accepts the connection the loop wakes often enough to
 // keep the connect deadline; afterwards at the library's own pace.
 int loop_timeout_ms() {
-  if (g_connack_deadline_ns == 0) return -1;
+  if (g_connack_deadline_ns == 0) return g_path.next_due_ms(monotonic_ns());
   const std::int64_t left_ms = (g_connack_deadline_ns - monotonic_ns()) / 1'000'000;
   return static_cast<int>(left_ms < 1 ? 1 : (left_ms > 1000 ? 1000 : left_ms));
 }
@@ -496,7 +536,11 @@ void configure(Setup setup) {
 }
 
 bool own_message(struct mosquitto *client, const struct mosquitto_message &msg) {
-  return echo_check().heard(msg) || link_state_heard(client, msg);
+  const std::string_view topic = msg.topic != nullptr ? msg.topic : "";
+  const std::string_view payload(static_cast<const char *>(msg.payload),
+                                 msg.payload != nullptr ? static_cast<std::size_t>(msg.payloadlen) : 0);
+  return g_path.heard(topic, payload, monotonic_ns()) || echo_check().heard(msg) ||
+         link_state_heard(client, msg);
 }
 
 bool command_fresh(struct mosquitto *client, const command_message::Envelope &command) {
@@ -505,11 +549,18 @@ bool command_fresh(struct mosquitto *client, const command_message::Envelope &co
   say_finished_run(now);
   command_age::Judge &judge = age_judge();
   const bool facts = judge.wants_link_facts(now);
-  return judge.fresh({.now_ns = now,
-                      .sent_ms = stamp.sent_ms,
-                      .sender = stamp.sender,
-                      .another_waiting = facts && another_message_waiting(client),
-                      .link_stalled = facts && link_stalled(client, now)});
+  const command_age::Verdict verdict =
+      judge.judge({.now_ns = now,
+                   .sent_ms = stamp.sent_ms,
+                   .sender = stamp.sender,
+                   .another_waiting = facts && another_message_waiting(client),
+                   .link_stalled = facts && link_stalled(client, now),
+                   .waiting_bytes = facts ? waiting_bytes(client) : 0,
+                   .path_clear_ns = g_path.clear_since(),
+                   .probe_out = g_path.probe_out(),
+                   .last_round_trip_ns = g_path.last_round_trip_ns()});
+  g_path.command_arrived(now);
+  return verdict == command_age::Verdict::applied;
 }
 
 double command_age_ms() {
@@ -580,11 +631,15 @@ int connect(struct mosquitto *client) {
   }
   static ConnectAlarm alarm;
   alarm.arm(as_timespec(deadline));
+  const std::int64_t handshake_started = monotonic_ns();
   int result = connect_with_packet_limit(client, host, port_of(broker));
   const bool rang = alarm.disarm();
   if (result == MOSQ_ERR_SUCCESS) {
     bound_the_socket(client);
-    g_connack_deadline_ns = deadline;
+    const std::int64_t connected = monotonic_ns();
+    g_handshake_ns = connected - handshake_started;
+    g_connack_wait_ns = std::max(deadline - connected, kConnackRoundTrips * g_handshake_ns);
+    g_connack_deadline_ns = connected + g_connack_wait_ns;
     g_last_heard_ns.store(monotonic_ns());
     // A new socket counts its own retransmissions, and the wait before it was no freeze.
     g_stall = {};
@@ -626,6 +681,7 @@ void run(struct mosquitto *client, int connect_result) {
     if (g_loop_returned_ns - previous_return > kFrozenNs) echo_check().start(echo_topic());
     sample_cpu_wait_when_due(g_loop_returned_ns);
     sample_stall_when_due(client);
+    probe_path_when_due(client, g_loop_returned_ns);
     say_finished_run(g_loop_returned_ns);
     if (connack_overdue()) break;
     if (g_connack_deadline_ns == 0 &&
@@ -695,6 +751,7 @@ void answered(struct mosquitto *client, int result) {
   g_echo_subscription.request(client, echo_topic(), version_5());
   if (!g_setup.record_topic.empty()) g_record_requests.request(client, g_setup.record_topic, version_5());
   echo_check().start(echo_topic());
+  g_path.start(echo_topic());
   link_state_connected(client);
   record_link(recorder::LinkEvent::up, broker_name(current_broker(), g_settings.broker_port));
 }

@@ -18,7 +18,13 @@
 //   behind it: that is a backlog, which the broker resends in bursts. A
 //   command that comes at an operator's pace, or a few sent together on a
 //   link that never stalled, is applied as always; after a stall the first
-//   fresh one may be lost, the next one drives.
+//   fresh one may be lost, the next one drives. A burst after a silence
+//   longer than the bound (a phone whose own link stalled sends what it had
+//   queued all at once) is a backlog too.
+// - Either kind is dropped when the board's own probes through the broker
+//   (path_watch.h) say that it may have waited longer than the bound between
+//   the broker and the board: it came while a probe was out and the last one
+//   back was sent longer ago than the bound.
 //
 // Each run of dropped commands is said in one line once it has ended.
 #pragma once
@@ -31,20 +37,33 @@
 
 namespace command_age {
 
+// What becomes of a command, judged by its age: the one place that says so.
+enum class Verdict {
+  applied,
+  late_by_stamp,  // its send time says it took longer than the bound
+  backlog,        // it came back to back with others after a silence
+  held_on_path,   // the board's own probes through the broker were late
+};
+
 struct Arrival {
   std::int64_t now_ns = 0;        // CLOCK_MONOTONIC
   std::optional<double> sent_ms;  // the sender's clock, when stamped
   std::string_view sender;        // empty when not named
   bool another_waiting = false;   // a message already waits behind this one
   bool link_stalled = false;      // since the command before this one
+  int waiting_bytes = 0;          // already waiting behind it
+  // The send time of the latest probe back through the broker (path_watch.h);
+  // nullopt while the path is not measured.
+  std::optional<std::int64_t> path_clear_ns{};
+  bool probe_out = false;               // a probe is out and not back
+  std::int64_t last_round_trip_ns = 0;  // of the latest probe back
 };
 
 class Judge {
  public:
   explicit Judge(double max_age_seconds) : max_age_ms_(max_age_seconds * 1000.0) {}
 
-  // True when the command is to be applied.
-  bool fresh(const Arrival &arrival);
+  Verdict judge(const Arrival &arrival);
   // How much longer than its sender's quickest the last command took on its
   // way, in ms; negative when it carried no send time.
   double last_age_ms() const { return last_age_ms_; }
@@ -65,23 +84,29 @@ class Judge {
     double last_sent_ms = 0;
     std::int64_t last_seen_ns = 0;
   };
-  bool stamp_fresh(const Arrival &arrival);
-  bool pace_fresh(const Arrival &arrival);
+  Verdict stamp_verdict(const Arrival &arrival);
+  Verdict pace_verdict(const Arrival &arrival, std::int64_t gap_ns);
+  Verdict path_verdict(const Arrival &arrival, std::int64_t gap_ns);
   Sender &sender_named(std::string_view name, bool &is_new);
-  void drop(std::int64_t now_ns);
+  void drop(Verdict verdict, std::int64_t now_ns, std::int64_t gap_ns);
   std::string run_line() const;
 
   double max_age_ms_;
   double last_age_ms_ = -1;
   std::vector<Sender> senders_;
   std::int64_t last_arrival_ns_ = 0;  // 0: none yet
+  std::int64_t last_gap_ns_ = 0;      // the silence before that one
+  // The first command applied after a silence: the path was clear when it came.
+  std::int64_t drive_started_ns_ = 0;
 
   // The run of drops in progress.
   std::int64_t run_last_ns_ = 0;  // 0: no run
+  std::int64_t run_backlog_since_ns_ = 0;
+  bool run_drains_by_probe_ = false;  // a backlog a stall of this board's link began
   unsigned long run_count_ = 0;
-  double run_silence_s_ = 0;  // a backlog: the silence before it
-  double run_oldest_ms_ = 0;  // late commands: the longest delay
-  bool run_backlog_ = false;
+  double run_silence_s_ = 0;             // a backlog: the silence before it
+  double run_oldest_ms_ = 0;             // late or held up: the longest wait
+  Verdict run_kind_ = Verdict::applied;  // the latest drop's
 };
 
 }  // namespace command_age

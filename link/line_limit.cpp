@@ -26,7 +26,6 @@ void LineLimit::say(const std::string &line, std::int64_t now_ns) {
     return;
   }
   tokens_ -= 1;
-  if (held_ != 0) say_held(now_ns + kQuietNs);
   console_err(Priority::warning, "%s\n", line.c_str());
 }
 

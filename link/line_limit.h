@@ -1,7 +1,8 @@
 // One kind of console line that a flood of bad messages would repeat without
 // end (75,000 in 20 s): the first hundred go out, then ten a second at most,
-// and how many were held back is said with the next one that goes out or
-// once the flood has ended. Used on the connection thread only.
+// and how many were held back is said in one line once the flood has ended
+// (a second without one held back), not beside each line that goes out.
+// Used on the connection thread only.
 #pragma once
 
 #include <cstdint>

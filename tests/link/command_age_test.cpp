@@ -13,11 +13,19 @@ namespace {
 
 using command_age::Arrival;
 using command_age::Judge;
+using command_age::Verdict;
 
 constexpr std::int64_t kMs = 1'000'000;
 constexpr std::int64_t kSecond = 1000 * kMs;
 // The board's monotonic clock and a sender's wall clock have nothing in common.
 constexpr double kSenderEpochMs = 1.8e12;
+
+// What the board's probes through the broker say at an arrival.
+struct Path {
+  std::optional<std::int64_t> clear_ns;  // send time of the latest probe back
+  bool probe_out = false;
+  std::int64_t round_trip_ns = 0;  // of that probe
+};
 
 struct Step {
   std::int64_t at_ns;             // arrival on the board's clock
@@ -26,6 +34,8 @@ struct Step {
   bool another_waiting;
   bool link_stalled;
   bool applied;
+  Path path{};
+  int waiting_bytes = 0;
 };
 
 Step paced(std::int64_t at_ns, bool applied = true) {
@@ -42,6 +52,22 @@ Step queued(std::int64_t at_ns, bool another_waiting) {
 Step stamped(std::int64_t at_ns, std::int64_t sent_ns, bool applied, const std::string &sender = "app",
              double epoch_ms = kSenderEpochMs) {
   return {at_ns, epoch_ms + static_cast<double>(sent_ns) / kMs, sender, false, false, applied};
+}
+
+// At a drive's pace on a measured path: the last probe back was sent a few
+// milliseconds ago, or at clear_ns.
+Step probed(std::int64_t at_ns, bool applied = true, Path path = {}) {
+  if (!path.clear_ns) path = {at_ns - 5 * kMs, false, 2 * kMs};
+  Step step = paced(at_ns, applied);
+  step.path = path;
+  return step;
+}
+// Many commands at once after a silence, on a path whose probes came back.
+Step burst(std::int64_t at_ns, bool another_waiting, Path path, bool applied = false) {
+  Step step = together(at_ns, another_waiting, false, applied);
+  step.path = path;
+  step.waiting_bytes = another_waiting ? 400 : 0;
+  return step;
 }
 
 struct Case {
@@ -88,6 +114,85 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
        {stamped(t0, t0 - 20 * kMs, true),
         stamped(t0 + 100 * kMs, t0 + 80 * kMs, true, "app", kSenderEpochMs - 3.6e6)},
        ""},
+      {"a pair sent together after a silence on a measured path",
+       {probed(t0), burst(t0 + 3 * kSecond, false, {t0 + 450 * kMs, false, 2 * kMs}, true),
+        probed(t0 + 3 * kSecond + 10'000)},
+       ""},
+      {"the board's link cut while driving: what the broker held comes ahead of the probes",
+       {probed(t0), probed(t0 + 50 * kMs), probed(t0 + 3 * kSecond, false, {t0 + 45 * kMs, true, 2 * kMs}),
+        probed(t0 + 3 * kSecond + 10'000, false, {t0 + 45 * kMs, true, 2 * kMs}),
+        // Behind a probe sent during the cut: still judged by it.
+        probed(t0 + 3 * kSecond + 20'000, false, {t0 + 400 * kMs, true, 2600 * kMs}),
+        // Behind the probe sent once the link was back, but still back to
+        // back with the rest: the broker may have read them late.
+        probed(t0 + 3 * kSecond + 1 * kMs, false), probed(t0 + 3 * kSecond + 1 * kMs + 10'000, false),
+        // The stick at its pace again: at once.
+        probed(t0 + 3 * kSecond + 50 * kMs), probed(t0 + 3 * kSecond + 100 * kMs)},
+       "Dropped 5 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"a frozen broker that passes the board's probes on first, late",
+       {probed(t0), probed(t0 + 3 * kSecond, false, {t0 + 450 * kMs, false, 2550 * kMs}),
+        probed(t0 + 3 * kSecond + 1 * kMs, false), probed(t0 + 3 * kSecond + 65 * kMs)},
+       "Dropped 2 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"an app at 50 Hz right after a command held up on the way",
+       {probed(t0), probed(t0 + 3 * kSecond, false, {t0 + 45 * kMs, true, 2 * kMs}),
+        probed(t0 + 3 * kSecond + 20 * kMs), probed(t0 + 3 * kSecond + 40 * kMs)},
+       "Dropped 1 command that may have waited up to 3.0 s on the way, more than the 1 s allowed: the "
+       "board's own messages through the broker were late"},
+      {"held up on the way, alone",
+       {probed(t0), probed(t0 + 3 * kSecond, false, {t0 + 450 * kMs, false, 2550 * kMs}),
+        probed(t0 + 3 * kSecond + 65 * kMs)},
+       "Dropped 1 command that may have waited up to 2.5 s on the way, more than the 1 s allowed: the "
+       "board's own messages through the broker were late"},
+      {"the phone's own link stalled: a burst after a silence on a clear path, then the stick again",
+       {probed(t0), burst(t0 + 3 * kSecond, true, {t0 + 450 * kMs, false, 2 * kMs}),
+        burst(t0 + 3 * kSecond + 10'000, true, {t0 + 450 * kMs, false, 2 * kMs}),
+        burst(t0 + 3 * kSecond + 20'000, false, {t0 + 450 * kMs, false, 2 * kMs}),
+        // Behind the probe the burst's first command sent: the phone's
+        // backlog reaches the broker in waves, so that ends nothing.
+        probed(t0 + 3 * kSecond + 2 * kMs, false, {t0 + 3 * kSecond + 10'000, false, 1 * kMs}),
+        probed(t0 + 3 * kSecond + 50 * kMs)},
+       "Dropped 4 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"the phone's own link stalled: the first of its backlog comes alone, the rest behind it",
+       {probed(t0), probed(t0 + 3 * kSecond),
+        burst(t0 + 3 * kSecond + 300'000, true, {t0 + 3 * kSecond - 5 * kMs, true, 2 * kMs}),
+        burst(t0 + 3 * kSecond + 310'000, false, {t0 + 3 * kSecond - 5 * kMs, true, 2 * kMs}),
+        probed(t0 + 3 * kSecond + 50 * kMs)},
+       "Dropped 2 commands that arrived back to back after 3.0 s without any: held up on the way"},
+      {"an app at 50 Hz, or a pair, after a long idle",
+       {probed(t0), probed(t0 + 3 * kSecond), probed(t0 + 3 * kSecond + 20 * kMs),
+        probed(t0 + 6 * kSecond), burst(t0 + 6 * kSecond + 10'000, false, {t0 + 450 * kMs, false, 2 * kMs}, true)},
+       ""},
+      {"three commands sent together after a pause: a drive, a reboot and a pin",
+       {probed(t0), [&] {
+          Step step = burst(t0 + 3 * kSecond, true, {t0 + 450 * kMs, false, 2 * kMs}, true);
+          step.waiting_bytes = 180;
+          return step;
+        }(),
+        [&] {
+          Step step = burst(t0 + 3 * kSecond + 10'000, true, {t0 + 450 * kMs, false, 2 * kMs}, true);
+          step.waiting_bytes = 90;
+          return step;
+        }(),
+        burst(t0 + 3 * kSecond + 20'000, false, {t0 + 450 * kMs, false, 2 * kMs}, true)},
+       ""},
+      {"a new drive after a long idle on a path that was clear",
+       {probed(t0), probed(t0 + 30 * kSecond, true, {t0 + 450 * kMs, false, 2 * kMs}),
+        probed(t0 + 30 * kSecond + 50 * kMs, true, {t0 - 5 * kMs, true, 2 * kMs})},
+       ""},
+      {"no probe sent after the last command came back before the silence",
+       {probed(t0), probed(t0 + 3 * kSecond, false, {t0 - 5 * kMs, false, 2 * kMs}),
+        probed(t0 + 3 * kSecond + 50 * kMs)},
+       "Dropped 1 command that may have waited up to 3.0 s on the way, more than the 1 s allowed: the "
+       "board's own messages through the broker were late"},
+      {"stamped on time by its sender's clock, but behind late probes",
+       {stamped(t0, t0 - 20 * kMs, true),
+        [&] {
+          Step step = stamped(t0 + 3 * kSecond, t0 + 3 * kSecond - 20 * kMs, false);
+          step.path = {t0, true, 2 * kMs};
+          return step;
+        }()},
+       "Dropped 1 command that may have waited up to 3.0 s on the way, more than the 1 s allowed: the "
+       "board's own messages through the broker were late"},
       {"stamped, two senders with clocks a day apart",
        {stamped(t0, t0 - 20 * kMs, true, "phone"),
         stamped(t0 + 50 * kMs, t0 + 30 * kMs, true, "laptop", 8.64e7),
@@ -99,11 +204,15 @@ TEST(CommandAge, FreshCommandsAreAppliedAndHeldUpOnesNever) {
     Judge judge(1.0);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step &step = c.steps[i];
-      const bool applied = judge.fresh({.now_ns = step.at_ns,
+      const bool applied = judge.judge({.now_ns = step.at_ns,
                                         .sent_ms = step.sent_ms,
                                         .sender = step.sender,
                                         .another_waiting = step.another_waiting,
-                                        .link_stalled = step.link_stalled});
+                                        .link_stalled = step.link_stalled,
+                                        .waiting_bytes = step.waiting_bytes,
+                                        .path_clear_ns = step.path.clear_ns,
+                                        .probe_out = step.path.probe_out,
+                                        .last_round_trip_ns = step.path.round_trip_ns}) == Verdict::applied;
       EXPECT_EQ(applied, step.applied) << "step " << i;
     }
     const std::int64_t after = c.steps.back().at_ns + kSecond;
@@ -121,7 +230,7 @@ TEST(CommandAge, ClocksThatDriftApartNeverMakeEveryCommandLate) {
   for (std::int64_t i = 0; i < 10 * 3600 * 4; ++i) {  // four hours at 10 Hz
     const std::int64_t at = i * 100 * kMs;
     const double sent = kSenderEpochMs + static_cast<double>(at - 20 * kMs) / kMs * kSlow;
-    if (!judge.fresh({.now_ns = at, .sent_ms = sent, .sender = "app"})) ++late;
+    if (judge.judge({.now_ns = at, .sent_ms = sent, .sender = "app"}) != Verdict::applied) ++late;
   }
   EXPECT_EQ(late, 0);
 }

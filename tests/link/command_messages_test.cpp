@@ -441,12 +441,15 @@ TEST_F(CommandMessages, LinesAboutBadMessagesAreBoundedAndTheRestCounted) {
   err += testing::internal::GetCapturedStderr();
   // Every line held back is counted in one of the count lines.
   unsigned long counted = 0;
+  int count_lines = 0;
   const std::string marker = " more bad message lines held back";
   for (std::size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1)) {
     const std::size_t start = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
     counted += std::stoul(err.substr(start, at - start));
+    ++count_lines;
   }
   EXPECT_EQ(counted, kFlood - said) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+  EXPECT_EQ(count_lines, 1) << "one count, once the flood has ended";
 }
 
 TEST_F(CommandMessages, RetainedCommandsAreNeverActedOn) {

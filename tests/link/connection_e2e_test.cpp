@@ -285,8 +285,10 @@ TEST(LinkConnection, ABrokerThatNeverAnswersConnectIsLeftWithinTheConnectTimeout
   Device car(working.port(), "CA01SILENT",
              "[broker]\nhost = " + silent_broker + ",127.0.0.1:" + std::to_string(working.port()) + "\n");
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(car.daemon.wait_stderr(
-      "Failed to connect to broker " + silent_broker + ": broker did not answer CONNECT within 5 s\n", 15s))
+  ASSERT_TRUE(
+      car.daemon.wait_stderr("Failed to connect to broker " + silent_broker +
+                                 ": broker did not answer CONNECT within 5.0 s (its TCP connection took 0.0",
+                             15s))
       << car.daemon.err();
   ASSERT_TRUE(wait_connections(car, 1, 15s)) << car.daemon.err();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -11,6 +11,7 @@ namespaces it exits 77 (skipped), saying why. --short runs the shorter cases
 only, for CI.
 """
 import argparse
+import contextlib
 import json
 import os
 import signal
@@ -101,38 +102,23 @@ def blackhole(net, on):
         fleetnet.run(["ip", "netns", "exec", switch, "nft", "delete", "table", "bridge", "netfault"])
 
 
-def loss_case(net, device, app, percent, seconds):
-    """A lossy link (each frame to or from the device dropped at random):
-    TCP resends what was lost, so commands come late and in pairs, but none
-    is a backlog, and the failsafe holds off while the stick is held."""
-    name = "loss %d %%, stick held %d s" % (percent, seconds)
+@contextlib.contextmanager
+def lossy(net, percent):
+    """Each frame to or from the device dropped at random on the bridge."""
     switch = net.namespace("sw")
     address = net.device_address(0)
-    fleetnet.run(["ip", "netns", "exec", switch, "nft", "-f", "-"],
-                 "table bridge netfault {\n"
-                 "  chain forward { type filter hook forward priority 0; policy accept;\n"
-                 "    ip saddr %s numgen random mod 100 < %d drop\n"
-                 "    ip daddr %s numgen random mod 100 < %d drop\n  }\n"
-                 "}\n" % (address, percent, address, percent))
+    if percent:
+        fleetnet.run(["ip", "netns", "exec", switch, "nft", "-f", "-"],
+                     "table bridge netfault {\n"
+                     "  chain forward { type filter hook forward priority 0; policy accept;\n"
+                     "    ip saddr %s numgen random mod 100 < %d drop\n"
+                     "    ip daddr %s numgen random mod 100 < %d drop\n  }\n"
+                     "}\n" % (address, percent, address, percent))
     try:
-        driver = Driver(app, device)
-        driver.start()
-        time.sleep(seconds)
-        released = driver.release()
-        time.sleep(1.5)
+        yield
     finally:
-        fleetnet.run(["ip", "netns", "exec", switch, "nft", "delete", "table", "bridge", "netfault"])
-    first = driver.pin_sends[0][0]
-    writes = device.trace_since(first)
-    commands = [(t, p, v) for t, what, p, v in writes if what == "pin"]
-    engaged = [w for w in writes if w[1] == "neutral" and first + 500_000_000 < w[0] < released]
-    latencies, lost, _ = fleet.match_writes(driver.pin_sends, commands)
-    log("%-34s %3d commands sent, %d not applied; latency p50 %.0f ms, p99 %.0f ms; failsafe engaged on %d ticks"
-        % (name, len(driver.sends), lost, fleet.percentile(latencies, 0.5), fleet.percentile(latencies, 0.99),
-           len(engaged)))
-    if lost > len(driver.sends) // 10:
-        return ["%s: %d of %d commands not applied" % (name, lost, len(driver.sends))]
-    return []
+        if percent:
+            fleetnet.run(["ip", "netns", "exec", switch, "nft", "delete", "table", "bridge", "netfault"])
 
 
 def bursts(writes):
@@ -298,11 +284,232 @@ def delay_case(net, device, app, folder, seconds):
                      "link set vd0 nomaster\nlink set vd0 master br0\nlink del ta\nlink del tb\nlink del br1\n")
 
 
+# ---------------------------------------------------------------------------
+# Every write judged by the age of the command that caused it: the app knows
+# when it sent each command, and the trace when each was applied.
+
+STALL_FAILSAFE_NS = 600_000_000  # the failsafe's 500 ms and one 100 ms tick
+FRESH_AFTER_HEAL_NS = 500_000_000
+
+
+class EchoWatch:
+    """The board's probes through the broker as the app sees them: each
+    carries its send time on the board's monotonic clock, which this
+    machine's namespaces share, and the board sends one as soon as it hears
+    a command. The first one sent after a heal says when the link was back."""
+
+    def __init__(self, broker, device):
+        import paho.mqtt.client as mqtt
+
+        self.seen = []
+        self.lock = threading.Lock()
+        self.client = mqtt.Client(client_id="netfault-echo-%d" % os.getpid(), protocol=mqtt.MQTTv311)
+        self.client.username_pw_set("app", broker.app_password)
+        topic = "dev2app/%s/echo" % device.id
+        self.client.on_connect = lambda c, *_: (fleetnet.set_nodelay(c), c.subscribe(topic))
+        self.client.on_message = lambda c, u, m: self.note(m.payload)
+        self.client.connect(broker.address, fleetnet.BROKER_PORT, keepalive=10)
+        self.client.loop_start()
+
+    def note(self, payload):
+        words = payload.split()
+        if len(words) == 3 and words[0] == b"path":
+            with self.lock:
+                self.seen.append((int(words[2]) * 1_000_000, fleet.monotonic_ns()))
+
+    def first_sent_after(self, since_ns):
+        """The send times are whole milliseconds: one in the millisecond of
+        since_ns counts."""
+        with self.lock:
+            return min((t for t, _ in self.seen if t >= since_ns - since_ns % 1_000_000), default=None)
+
+    def longest_way(self, since_ns, until_ns):
+        """The longest a probe sent between the two took from the board to the app."""
+        with self.lock:
+            return max((got - sent for sent, got in self.seen if since_ns <= sent <= until_ns), default=0)
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def over_text(ages, sends):
+    """The first few writes older than the bound, for the failure's line."""
+    over = [(w, s) for w, s in ages if w - s > MAX_AGE_NS][:3]
+    return "; ".join("sent at +%.2f s, applied %.2f s later" % ((s - sends[0][0]) / 1e9, (w - s) / 1e9)
+                     for w, s in over)
+
+
+def ages_of(sends, writes):
+    """(write ns, send ns) for each command write: matched from the last write
+    back, each to the latest send before it (and before the match of the write
+    after it) with its pin and level. A pin and level come back every 24
+    commands, so where that is ambiguous the match is the youngest the write
+    can be: an age over the bound found this way is certain."""
+    matched = []
+    limit = len(sends)
+    for t_ns, pin, value in reversed(writes):
+        for index in range(limit - 1, -1, -1):
+            sent_ns, s_pin, s_value = sends[index]
+            if sent_ns <= t_ns and (s_pin, s_value) == (pin, value):
+                matched.append((t_ns, sent_ns))
+                limit = index
+                break
+    matched.reverse()
+    return matched
+
+
+class Fault:
+    """One kind of fault, made and healed: the board's own host dropping its
+    link both ways, the bridge dropping the board's frames, the broker
+    frozen, or the phone's own link dropped."""
+
+    def __init__(self, kind, net, broker):
+        self.kind = kind
+        device, phone = net.device_namespace(0), net.namespace("app")
+        self.make, self.heal = {
+            "board": (lambda: fleetnet.silence(device), lambda: fleetnet.heal(device)),
+            "bridge": (lambda: blackhole(net, True), lambda: blackhole(net, False)),
+            "broker": (lambda: os.kill(broker.process.pid, signal.SIGSTOP),
+                       lambda: os.kill(broker.process.pid, signal.SIGCONT)),
+            "phone": (lambda: fleetnet.silence(phone), lambda: fleetnet.heal(phone)),
+        }[kind]
+
+
+def judged_case(name, kind, pace_s, stamped, cut_s, release_s, cuts, every_s, net, device, app, broker, echoes):
+    """cuts of cut_s, every_s apart, while the app drives at pace_s; with
+    release_s, the stick is let go that far into each cut and pressed again
+    as the fault heals. Judged: no write of a command older than the bound;
+    the failsafe within 600 ms of each cut; a command sent after each heal
+    drives within 0.5 s of the link's return (when the board first heard a
+    command after the heal), and the app's pace: its next command may come
+    that much later."""
+    fault = Fault(kind, net, broker)
+    sends = []
+    driver = Driver(app, device, pace_s=pace_s, stamped=stamped)
+    driver.start()
+    time.sleep(1.0)
+    start = fleet.monotonic_ns()
+    cut_times, heal_times = [], []
+    for n in range(cuts):
+        cut_times.append(fleet.monotonic_ns())
+        fault.make()
+        try:
+            if release_s is not None:
+                time.sleep(release_s)
+                driver.release()
+                sends += driver.pin_sends
+                time.sleep(cut_s - release_s)
+            else:
+                time.sleep(cut_s)
+        finally:
+            # Noted before the heal: the board may hear the broker again
+            # before this process runs on.
+            heal_times.append(fleet.monotonic_ns())
+            fault.heal()
+        if release_s is not None:
+            driver = Driver(app, device, pace_s=pace_s, stamped=stamped)
+            driver.start()
+        time.sleep(every_s - cut_s if n + 1 < cuts else 3.0)
+    driver.release()
+    sends += driver.pin_sends
+    time.sleep(1.5)
+    sends.sort()
+    writes = device.command_writes(start)
+    neutral = [t for t, what, _, _ in device.trace_since(start) if what == "neutral"]
+    ages = ages_of(sends, writes)
+    over = [(w - s) / 1e9 for w, s in ages if w - s > MAX_AGE_NS]
+    failures = []
+    late_failsafe = [c for c in cut_times if not any(c <= t <= c + STALL_FAILSAFE_NS for t in neutral)]
+    fresh = []
+    for healed in heal_times:
+        back = echoes.first_sent_after(healed) or healed
+        first = next((w for w, s in ages if s >= healed), None)
+        fresh.append(None if first is None else (first - back) / 1e9)
+    oldest = max((w - s) / 1e9 for w, s in ages) if ages else 0.0
+    log("%-46s %4d sent, %4d applied, %d over 1 s (oldest applied %.2f s); failsafe late on %d of %d cuts; "
+        "after each heal a fresh command drove in %s"
+        % (name, len(sends), len(writes), len(over), oldest, len(late_failsafe), len(cut_times),
+           ", ".join("never" if f is None else "%.2f s" % f for f in fresh)))
+    # A bare command held on the phone's side alone, arriving alone after the
+    # stall, cannot be told from a fresh one: the first of each backlog.
+    allowed = len(cut_times) if kind == "phone" and not stamped else 0
+    if len(over) > allowed:
+        failures.append("%s: %d commands older than the bound drove (up to %.2f s)%s: %s"
+                        % (name, len(over), max(over), ", %d allowed" % allowed if allowed else "",
+                           over_text(ages, sends)))
+    if late_failsafe:
+        failures.append("%s: the failsafe took longer than 600 ms after %d cuts" % (name, len(late_failsafe)))
+    # The app's first command after the link's return may be a pace later.
+    slow = [f for f in fresh if f is None or f > FRESH_AFTER_HEAL_NS / 1e9 + pace_s]
+    if slow:
+        failures.append("%s: a fresh command did not drive within 0.5 s of the link's return after %d of %d heals"
+                        % (name, len(slow), len(fresh)))
+    return failures
+
+
+def steady_case(name, pace_s, seconds, loss_percent, net, device, app, echoes):
+    """A healthy or lossy link (TCP resends what was lost, so commands come
+    late and in pairs, but none is a backlog): every command is applied,
+    unless the loss held the board's own probes up past the bound too (a
+    resend lost again backs TCP off for seconds), when those held are not."""
+    with lossy(net, loss_percent):
+        driver = Driver(app, device, pace_s=pace_s)
+        driver.start()
+        time.sleep(seconds)
+        driver.release()
+        time.sleep(1.5)
+    writes = device.command_writes(driver.pin_sends[0][0])
+    latencies, lost, _ = fleet.match_writes(driver.pin_sends, writes)
+    held_ns = echoes.longest_way(driver.pin_sends[0][0], driver.pin_sends[-1][0])
+    log("%-46s %4d sent, %d not applied; latency p50 %.0f ms, p99 %.0f ms, max %.0f ms; the board's probes "
+        "took up to %.0f ms to the app"
+        % (name, len(driver.sends), lost, fleet.percentile(latencies, 0.5), fleet.percentile(latencies, 0.99),
+           max(latencies) if latencies else float("nan"), held_ns / 1e6))
+    if lost and held_ns <= MAX_AGE_NS:
+        return ["%s: %d of %d commands not applied" % (name, lost, len(driver.sends))]
+    return []
+
+
+# name, fault, pace s, stamped, cut s, release at s, cuts, every s; the short
+# run's count of cuts (0: left out).
+JUDGED = [
+    ("board's own link cut 3 s, released at 1 s, 300 ms", "board", 0.3, False, 3, 1.0, 1, 6, 0),
+    ("board's own link cut 3 s, released at 1 s, 20 Hz", "board", 0.05, False, 3, 1.0, 1, 6, 1),
+    ("board's own link cut 3 s, released at 1 s, stamped", "board", 0.05, True, 3, 1.0, 1, 6, 1),
+    ("board's own link cut 2 s every 10 s, 20 Hz", "board", 0.05, False, 2, None, 12, 10, 0),
+    ("network cut 2 s every 10 s, 20 Hz", "bridge", 0.05, False, 2, None, 12, 10, 2),
+    ("network cut 2 s every 10 s, 20 Hz, stamped", "bridge", 0.05, True, 2, None, 12, 10, 0),
+    ("broker frozen 3 s, released at 1 s, 20 Hz", "broker", 0.05, False, 3, 1.0, 1, 6, 1),
+    ("broker frozen 3 s, released at 1 s, stamped", "broker", 0.05, True, 3, 1.0, 1, 6, 0),
+    ("phone's own link cut 3 s, released at 1 s, 20 Hz", "phone", 0.05, False, 3, 1.0, 3, 6, 1),
+    ("phone's own link cut 3 s, released at 1 s, stamped", "phone", 0.05, True, 3, 1.0, 1, 6, 0),
+]
+
+
+def loss_judged_case(percent, seconds, stamped, net, device, app):
+    """Random loss each way on the board's frames: what TCP resends late
+    must not drive once older than the bound."""
+    name = "%d %% loss each way, 20 Hz%s" % (percent, ", stamped" if stamped else "")
+    with lossy(net, percent):
+        driver = Driver(app, device, pace_s=0.05, stamped=stamped)
+        driver.start()
+        start = fleet.monotonic_ns()
+        time.sleep(seconds)
+        driver.release()
+        time.sleep(1.5)
+    ages = ages_of(driver.pin_sends, device.command_writes(start))
+    over = [(w - s) / 1e9 for w, s in ages if w - s > MAX_AGE_NS]
+    log("%-46s %4d sent, %4d applied, %d over 1 s (oldest applied %.2f s)"
+        % (name, len(driver.sends), len(ages), len(over), max(((w - s) / 1e9 for w, s in ages), default=0.0)))
+    return ["%s: %d commands older than the bound drove (up to %.2f s)" % (name, len(over), max(over))] if over else []
+
+
 CASES = [
     # name, fault, seconds, release at, stamped, in the short run
-    ("blackhole 3 s, stick released at 1 s", "blackhole", 3, 1.0, False, True),
-    ("blackhole 3 s, stick held", "blackhole", 3, None, False, True),
-    ("blackhole 3 s, stick held, stamped", "blackhole", 3, None, True, True),
+    ("blackhole 3 s, stick released at 1 s", "blackhole", 3, 1.0, False, False),
+    ("blackhole 3 s, stick held", "blackhole", 3, None, False, False),
+    ("blackhole 3 s, stick held, stamped", "blackhole", 3, None, True, False),
     ("SIGSTOP 5 s, stick held", "sigstop", 5, None, False, True),
     ("blackhole 30 s, stick released at 1 s", "blackhole", 30, 1.0, False, False),
     ("blackhole 30 s, stick held", "blackhole", 30, None, False, False),
@@ -357,13 +564,32 @@ def main():
             raise RuntimeError("the device did not come online; see " + device.folder)
         # The daemon drops commands for its first seconds.
         time.sleep(5)
+        echoes = EchoWatch(broker, device)
+        # First, while the board's TCP has no loss of its own to recover from.
+        for percent in (0, 5):
+            for pace_s, pace in ((0.3, "300 ms"), (0.02, "50 Hz")):
+                name = ("%d %% loss each way" % percent if percent else "healthy link") + ", " + pace
+                if args.only not in name:
+                    continue
+                failures += steady_case(name, pace_s, 6 if args.short else 20, percent, net, device, app, echoes)
+        for name, kind, pace_s, stamped, cut_s, release_s, cuts, every_s, short_cuts in JUDGED:
+            if (args.short and not short_cuts) or args.only not in name:
+                continue
+            failures += judged_case(name, kind, pace_s, stamped, cut_s, release_s,
+                                    short_cuts if args.short else cuts, every_s, net, device, app, broker, echoes)
+            time.sleep(2)
+        for stamped in (False, True):
+            name = "30 % loss each way, 20 Hz" + (", stamped" if stamped else "")
+            if (args.short and stamped) or args.only not in name:
+                continue
+            failures += loss_judged_case(30, 6 if args.short else 30, stamped, net, device, app)
+            time.sleep(2)
+        echoes.stop()
         for name, fault, seconds, release_at, stamped, short in CASES:
             if (args.short and not short) or args.only not in name:
                 continue
             failures += run_case(name, fault, seconds, release_at, stamped, net, device, app)
             time.sleep(2)
-        if args.only in "loss 5 %":
-            failures += loss_case(net, device, app, 5, 15)
         if args.only in "delay 200 ms":
             failures += delay_case(net, device, app, folder, 10 if args.short else 30)
         if args.only in "power loss and reboot":
