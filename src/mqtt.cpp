@@ -190,6 +190,21 @@ recorder::Event recorded_command(const command_message::Envelope &command) {
   return event;
 }
 
+// Why the judge dropped a command, as the record keeps it.
+Verdict dropped_as(command_age::Verdict verdict) {
+  switch (verdict) {
+    case command_age::Verdict::late_by_stamp:
+      return Verdict::late_by_stamp;
+    case command_age::Verdict::backlog:
+      return Verdict::backlog;
+    case command_age::Verdict::held_on_path:
+      return Verdict::held_on_path;
+    case command_age::Verdict::applied:
+      break;
+  }
+  return Verdict::held_up;
+}
+
 // Every verdict on a command is recorded here, and only here.
 void record_verdict(runtime::DaemonParts &parts, recorder::Event event, Verdict verdict) {
   event.detail = static_cast<std::uint8_t>(verdict);
@@ -209,11 +224,11 @@ void handle_message(runtime::DaemonParts &parts, struct mosquitto *client,
   // Read for the record only while there is one: a daemon without it pays nothing.
   const bool recording = parts.recorder.running();
   recorder::Event recorded = recording ? recorded_command(*command) : recorder::Event{};
-  const bool fresh = broker_link::command_fresh(client, *command);
+  const command_age::Verdict judged = broker_link::command_verdict(client, *command);
   const double age_ms = broker_link::command_age_ms();
   if (age_ms >= 0) recorded.x = static_cast<std::int32_t>(std::min(age_ms, 2e9));
-  if (!fresh) {
-    record_verdict(parts, recorded, Verdict::held_up);
+  if (judged != command_age::Verdict::applied) {
+    record_verdict(parts, recorded, dropped_as(judged));
     return;
   }
 
