@@ -205,6 +205,24 @@ Verdict dropped_as(command_age::Verdict verdict) {
   return Verdict::held_up;
 }
 
+// Two boards with one device ID would drive in turns, each undoing the other's
+// outputs: while the clash lasts, neither acts on a drive or a pin (the
+// failsafe tick holds the outputs neutral). Said once for each clash, at the
+// first command refused; a reboot or a camera reload still goes ahead.
+bool refused_as_twin(int message_type) {
+  static bool said = false;
+  if (!broker_link::clash_active()) {
+    said = false;
+    return false;
+  }
+  if (message_type != 3 && message_type != 4) return false;
+  if (!said)
+    console_err(Priority::warning,
+                "Refused drive and pin commands: another board uses this device ID (until it has gone)\n");
+  said = true;
+  return true;
+}
+
 // Every verdict on a command is recorded here, and only here.
 void record_verdict(runtime::DaemonParts &parts, recorder::Event event, Verdict verdict) {
   event.detail = static_cast<std::uint8_t>(verdict);
@@ -229,6 +247,10 @@ void handle_message(runtime::DaemonParts &parts, struct mosquitto *client,
   if (age_ms >= 0) recorded.x = static_cast<std::int32_t>(std::min(age_ms, 2e9));
   if (judged != command_age::Verdict::applied) {
     record_verdict(parts, recorded, dropped_as(judged));
+    return;
+  }
+  if (refused_as_twin(command->message_type)) {
+    record_verdict(parts, recorded, Verdict::refused_twin);
     return;
   }
 
