@@ -111,6 +111,14 @@ Tick Controller::tick() {
   return {engaged, last_command_ns_};
 }
 
+void Controller::engage_failsafe() {
+  std::lock_guard hold(lock_);
+  ticks_ = kParkedTicks;
+  if (stopping() || row().failsafe == nullptr) return;
+  std::lock_guard writing(outputs_lock_);
+  row().failsafe();
+}
+
 DriveQueue *Controller::queue() const {
   std::lock_guard hold(lock_);
   return queue_.get();

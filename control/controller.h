@@ -67,6 +67,9 @@ class Controller {
   // stopped for long enough puts the outputs into their neutral or stopped
   // state, again on every tick until the next command.
   Tick tick();
+  // Engages the failsafe now rather than after the tolerated ticks: for
+  // outputs that must not stay where the last command left them.
+  void engage_failsafe();
 
   // Refuses every later command, lets the queued drives run to their end and
   // then applies the failsafe outputs once. Safe from any thread, more than once.

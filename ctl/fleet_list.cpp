@@ -225,7 +225,7 @@ void say_twins(const std::map<std::string, DeviceRecord> &devices) {
     }
     for (const auto &[board, heard_at] : record.clashing)
       note(shown_device_id(id) + ": board " + board_text(board.first, board.second) +
-           " says another board uses this ID");
+           " says another board uses this ID: both stopped");
   }
 }
 

@@ -371,8 +371,8 @@ class BoardWatch {
       last_ = state.board_id;
     }
     if (const bool clash = !record.clashing.empty(); clash != clash_) {
-      said.emplace_back(clash ? "warning: the board says another board uses this ID"
-                              : "the board no longer says another board uses this ID");
+      said.emplace_back(clash ? "warning: another board uses this ID: both stopped"
+                              : "no other board uses this ID now: the board acts again");
       clash_ = clash;
     }
     return said;

@@ -543,7 +543,7 @@ bool own_message(struct mosquitto *client, const struct mosquitto_message &msg) 
          link_state_heard(client, msg);
 }
 
-bool command_fresh(struct mosquitto *client, const command_message::Envelope &command) {
+command_age::Verdict command_verdict(struct mosquitto *client, const command_message::Envelope &command) {
   const command_message::Stamp stamp = command_message::stamp_of(command);
   const std::int64_t now = monotonic_ns();
   say_finished_run(now);
@@ -560,7 +560,7 @@ bool command_fresh(struct mosquitto *client, const command_message::Envelope &co
                    .probe_out = g_path.probe_out(),
                    .last_round_trip_ns = g_path.last_round_trip_ns()});
   g_path.command_arrived(now);
-  return verdict == command_age::Verdict::applied;
+  return verdict;
 }
 
 double command_age_ms() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 
+#include "link/command_age.h"
 #include "link/command_message.h"
 #include "recorder/recorder.h"
 
@@ -66,14 +67,15 @@ void acknowledge_promptly(struct mosquitto *client);
 // handled here; false for a command.
 bool own_message(struct mosquitto *client, const struct mosquitto_message &msg);
 
-// Whether a command that has just arrived is fresh enough to act on (see
-// command_age.h); a run of dropped ones is said once it has ended.
-bool command_fresh(struct mosquitto *client, const command_message::Envelope &command);
+// Whether a command that has just arrived is fresh enough to act on, and if
+// not, why (see command_age.h); a run of dropped ones is said once it has ended.
+command_age::Verdict command_verdict(struct mosquitto *client, const command_message::Envelope &command);
 // The last judged command's age over its sender's quickest, in ms; negative when unstamped.
 double command_age_ms();
 
 // Whether another board is using this device ID: from the moment the clash
-// is said until a connection has lasted a minute. Any thread may ask.
+// is said until a connection has lasted a minute. While it lasts the board
+// refuses drive and pin commands (the two would drive in turns). Any thread may ask.
 bool clash_active();
 
 // Whether the link speaks MQTT 5 (the settings may ask for 3.1.1).

@@ -25,7 +25,7 @@ enum class Kind : std::uint8_t {
 enum class Verdict : std::uint8_t {
   applied = 1,         // acted on (a reboot or a reload: handed to its worker)
   queued = 2,          // queued for the boat's worker
-  held_up = 3,         // dropped: it took too long on its way
+  held_up = 3,         // dropped: it took too long on its way (records that do not say how)
   refused_pin = 4,     // a pin of the power monitor's bus or of the drive
   sets_nothing = 5,    // a drive with a mode or value the device does nothing with
   contradictory = 6,   // applied, but forward and reverse arrive interleaved
@@ -33,6 +33,10 @@ enum class Verdict : std::uint8_t {
   not_queued = 8,      // dropped: the boat's queue was full
   stopping = 9,        // dropped: the daemon was stopping
   incomplete = 10,     // dropped: a number it needs was missing
+  late_by_stamp = 11,  // dropped: its send time says it took longer than the bound
+  backlog = 12,        // dropped: it came back to back with others after a silence
+  held_on_path = 13,   // dropped: the board's own probes through the broker were late
+  refused_twin = 14,   // a drive or pin while another board uses this device ID
 };
 
 enum class LinkEvent : std::uint8_t {

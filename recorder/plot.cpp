@@ -215,6 +215,10 @@ bool dropped(Verdict verdict) {
     case Verdict::not_queued:
     case Verdict::stopping:
     case Verdict::incomplete:
+    case Verdict::late_by_stamp:
+    case Verdict::backlog:
+    case Verdict::held_on_path:
+    case Verdict::refused_twin:
       return true;
     default:
       return false;

@@ -216,6 +216,14 @@ const char *verdict_name(Verdict verdict) {
       return "dropped: stopping";
     case Verdict::incomplete:
       return "dropped: incomplete";
+    case Verdict::late_by_stamp:
+      return "dropped: late by its stamp";
+    case Verdict::backlog:
+      return "dropped: backlog after a silence";
+    case Verdict::held_on_path:
+      return "dropped: held on the path";
+    case Verdict::refused_twin:
+      return "refused: another board uses this ID";
   }
   return "unknown";
 }

@@ -226,6 +226,26 @@ void publish_state(const control::Controller &outputs, recorder::Recorder &recor
   if (state) link_state_publish_state(mosq.load(), *state);
 }
 
+// Another board with this device ID: the commands are refused on the command
+// path, and the outputs go to the failsafe here at once rather than after the
+// tolerated ticks. Said once as the clash begins and once as it ends.
+void hold_outputs_while_clash(control::Controller &outputs) {
+  static bool held = false;
+  const bool clash = broker_link::clash_active();
+  if (clash == held) return;
+  held = clash;
+  if (clash) {
+    console_err(
+        Priority::error,
+        "Another board uses this device ID: drive and pin commands are refused and the outputs held at "
+        "the failsafe until it has gone\n");
+    outputs.engage_failsafe();
+  } else {
+    console_err(Priority::notice,
+                "The other board with this device ID has gone: drive and pin commands are acted on again\n");
+  }
+}
+
 void record_failsafe_change(recorder::Recorder &record, bool engaged) {
   static bool was_engaged = false;
   if (engaged == was_engaged) return;
@@ -241,6 +261,7 @@ void *AppExit(void *arg) {
     Delay_Ms(0, 100);
     // The service manager hears from the tick itself, so a stalled failsafe gets the daemon restarted.
     service_watchdog_ping();
+    hold_outputs_while_clash(parts.outputs);
     const control::Tick tick = parts.outputs.tick();
     failsafe_events_tick(tick.engaged, tick.last_command_ns);
     record_failsafe_change(parts.recorder, tick.engaged);

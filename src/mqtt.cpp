@@ -190,6 +190,39 @@ recorder::Event recorded_command(const command_message::Envelope &command) {
   return event;
 }
 
+// Why the judge dropped a command, as the record keeps it.
+Verdict dropped_as(command_age::Verdict verdict) {
+  switch (verdict) {
+    case command_age::Verdict::late_by_stamp:
+      return Verdict::late_by_stamp;
+    case command_age::Verdict::backlog:
+      return Verdict::backlog;
+    case command_age::Verdict::held_on_path:
+      return Verdict::held_on_path;
+    case command_age::Verdict::applied:
+      break;
+  }
+  return Verdict::held_up;
+}
+
+// Two boards with one device ID would drive in turns, each undoing the other's
+// outputs: while the clash lasts, neither acts on a drive or a pin (the
+// failsafe tick holds the outputs neutral). Said once for each clash, at the
+// first command refused; a reboot or a camera reload still goes ahead.
+bool refused_as_twin(int message_type) {
+  static bool said = false;
+  if (!broker_link::clash_active()) {
+    said = false;
+    return false;
+  }
+  if (message_type != 3 && message_type != 4) return false;
+  if (!said)
+    console_err(Priority::warning,
+                "Refused drive and pin commands: another board uses this device ID (until it has gone)\n");
+  said = true;
+  return true;
+}
+
 // Every verdict on a command is recorded here, and only here.
 void record_verdict(runtime::DaemonParts &parts, recorder::Event event, Verdict verdict) {
   event.detail = static_cast<std::uint8_t>(verdict);
@@ -209,11 +242,15 @@ void handle_message(runtime::DaemonParts &parts, struct mosquitto *client,
   // Read for the record only while there is one: a daemon without it pays nothing.
   const bool recording = parts.recorder.running();
   recorder::Event recorded = recording ? recorded_command(*command) : recorder::Event{};
-  const bool fresh = broker_link::command_fresh(client, *command);
+  const command_age::Verdict judged = broker_link::command_verdict(client, *command);
   const double age_ms = broker_link::command_age_ms();
   if (age_ms >= 0) recorded.x = static_cast<std::int32_t>(std::min(age_ms, 2e9));
-  if (!fresh) {
-    record_verdict(parts, recorded, Verdict::held_up);
+  if (judged != command_age::Verdict::applied) {
+    record_verdict(parts, recorded, dropped_as(judged));
+    return;
+  }
+  if (refused_as_twin(command->message_type)) {
+    record_verdict(parts, recorded, Verdict::refused_twin);
     return;
   }
 

@@ -932,7 +932,7 @@ function drawDevice() {
   $('conflict').hidden = !(state && state.conflict);
   const twins = device.boards && device.boards.size > 1;
   $('twins').hidden = !(twins || device.clash === true);
-  $('twins').textContent = twins ? 'two boards report this ID' : 'another board uses this ID';
+  $('twins').textContent = twins ? 'two boards report this ID' : 'another board uses this ID: both stopped';
   $('device-id').textContent = shownId(device.id);
   const meta = [typeOf(device) || 'type unknown'];
   if (state && state.version) meta.push('teleopd ' + state.version);

@@ -115,7 +115,7 @@ def check_two_boards(driver, url, port):
     retain(f'dev2app/{clash}/state', state_from('3333cccc', '10.0.0.3', clash=True))
     open_page(driver, url, clash)
     wait_for('the clash on the page', 10, lambda: driver.find_element(By.ID, 'twins').is_displayed())
-    check(text_of(driver, 'twins') == 'another board uses this ID', 'the clash is said as something else')
+    check(text_of(driver, 'twins') == 'another board uses this ID: both stopped', 'the clash is said as something else')
     retain(f'dev2app/{clash}/state', state_from('3333cccc', '10.0.0.3'))
     wait_for('the end of the clash on the page', 10, lambda: not driver.find_element(By.ID, 'twins').is_displayed())
     for device in (twin, clash):

@@ -203,9 +203,9 @@ TEST_F(Teleopctl, WatchSaysTheBoardAndWarnsWhenTwoBoardsTakeOneIdInTurn) {
   EXPECT_TRUE(watch.wait_stdout("AB05TWIN board: 2222bbbb at 10.0.0.2\n", 10s)) << watch.out();
   retain(topic, state_from("1111aaaa", "10.0.0.1"));
   EXPECT_TRUE(watch.wait_stdout("AB05TWIN warning: two boards report this ID\n", 10s)) << watch.out();
-  const std::string clash_ended = "AB05TWIN the board no longer says another board uses this ID\n";
+  const std::string clash_ended = "AB05TWIN no other board uses this ID now: the board acts again\n";
   retain(topic, state_from("1111aaaa", "10.0.0.1", R"(,"clash":true)"));
-  EXPECT_TRUE(watch.wait_stdout("AB05TWIN warning: the board says another board uses this ID\n", 10s))
+  EXPECT_TRUE(watch.wait_stdout("AB05TWIN warning: another board uses this ID: both stopped\n", 10s))
       << watch.out();
   retain(topic, state_from("2222bbbb", "10.0.0.2", R"(,"clash":false)"));
   retain(topic, R"({"device":"car","failsafe":false,"board":{"id":"2222bbbb","address":"10.0.0.2"}})");

@@ -98,6 +98,12 @@ std::size_t first_from(const std::vector<Event> &events, std::size_t from,
   return events.size();
 }
 
+// A command the judge dropped for the time it took on its way, whichever way it told.
+bool held_up(const Event &event) {
+  return is_command(event, Verdict::late_by_stamp) || is_command(event, Verdict::held_on_path) ||
+         is_command(event, Verdict::backlog);
+}
+
 struct Car {
   explicit Car(int port, const std::string &device_id, const std::string &extra = "") : id(device_id) {
     sandbox.write_identity(device_id + "\n");
@@ -125,9 +131,7 @@ TEST(FlightRecord, ADriveWithACutOfTheLinkAndARelease) {
   std::this_thread::sleep_for(600ms);
   broker.signal(SIGCONT);
   const std::string ring = car.sandbox.record_path();
-  ASSERT_FALSE(ring_when(ring, [](const auto &events) {
-                 return count_if(events, [](const Event &e) { return is_command(e, Verdict::held_up); }) > 0;
-               }).empty());
+  ASSERT_FALSE(ring_when(ring, [](const auto &events) { return count_if(events, held_up) > 0; }).empty());
   broker.stop();
   broker.start();
   const auto up_again = [](const std::vector<Event> &events) {
@@ -146,10 +150,11 @@ TEST(FlightRecord, ADriveWithACutOfTheLinkAndARelease) {
       first_from(events, 0, [](const Event &e) { return is_command(e, Verdict::applied); });
   const std::size_t engaged =
       first_from(events, applied, [](const Event &e) { return is_failsafe(e, true); });
-  const std::size_t held_up =
-      first_from(events, engaged, [](const Event &e) { return is_command(e, Verdict::held_up); });
+  // Stamped: the first one held up says so by its send time.
+  const std::size_t late =
+      first_from(events, engaged, [](const Event &e) { return is_command(e, Verdict::late_by_stamp); });
   const std::size_t lost =
-      first_from(events, held_up, [](const Event &e) { return is_link(e, recorder::LinkEvent::lost); });
+      first_from(events, late, [](const Event &e) { return is_link(e, recorder::LinkEvent::lost); });
   const std::size_t up =
       first_from(events, lost, [](const Event &e) { return is_link(e, recorder::LinkEvent::up); });
   const std::size_t again =
@@ -159,12 +164,12 @@ TEST(FlightRecord, ADriveWithACutOfTheLinkAndARelease) {
   ASSERT_LT(released, events.size()) << daemon.err();
   EXPECT_EQ(events[applied].c, 100);
   EXPECT_EQ(events[applied].text_view(), "recorder-test");
-  EXPECT_GE(events[held_up].x, 200) << "a held-up command's age is over the 200 ms allowed";
+  EXPECT_GE(events[late].x, 200) << "a late command's age is over the 200 ms allowed";
   EXPECT_EQ(events[again].c, 150);
   // Nothing from the broker's backlog drove: no command applied between the engagement and the return.
   EXPECT_EQ(first_from(events, engaged, [](const Event &e) { return is_command(e, Verdict::applied); }),
             again);
-  EXPECT_GE(count_if(events, [](const Event &e) { return is_command(e, Verdict::held_up); }), 5u);
+  EXPECT_GE(count_if(events, held_up), 5u);
   // Monotonic and wall clocks both go forward through it.
   for (std::size_t at = 1; at < events.size(); ++at)
     EXPECT_GE(events[at].monotonic_ns, events[at - 1].monotonic_ns);

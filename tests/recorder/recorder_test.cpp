@@ -8,12 +8,14 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "recorder/fetch.h"
 #include "recorder/plot.h"
 #include "recorder/ring_file.h"
+#include "recorder/timeline.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -273,7 +275,8 @@ TEST(RecorderPlot, DrawsTheOutputsTheMarksAndTheVoltage) {
   add(outputs(75, 70));
   add(recorder::stamped(Kind::link, static_cast<std::uint8_t>(recorder::LinkEvent::lost)));
   add(command(recorder::Verdict::held_up));
-  add(command(recorder::Verdict::held_up));
+  add(command(recorder::Verdict::backlog));
+  add(command(recorder::Verdict::refused_twin));
   add(recorder::stamped(Kind::link, static_cast<std::uint8_t>(recorder::LinkEvent::up)));
   add(command(recorder::Verdict::applied));
   add(recorder::stamped(Kind::failsafe, 0));
@@ -288,16 +291,48 @@ TEST(RecorderPlot, DrawsTheOutputsTheMarksAndTheVoltage) {
   EXPECT_EQ(count(R"(<polyline class="series" data-series="bus_voltage")"), 1);
   EXPECT_EQ(count(R"(<rect class="mark failsafe")"), 1);
   EXPECT_EQ(count(R"(<rect class="mark link-down")"), 1);
-  EXPECT_EQ(count(R"(<path class="mark dropped")"), 2);
+  EXPECT_EQ(count(R"(<path class="mark dropped")"), 3);
   EXPECT_NE(svg.find("AB01&lt;&amp;&gt;"), std::string::npos);
   EXPECT_EQ(svg.find("AB01<&>"), std::string::npos);
-  // The failsafe's band runs from its engagement (the 4th of 12 events) to its release (the 11th).
+  // The failsafe's band runs from its engagement (the 4th of 13 events) to its release (the 12th).
   std::smatch band;
   ASSERT_TRUE(std::regex_search(
       svg, band, std::regex(R"re(class="mark failsafe" x="([0-9.]+)" y="[0-9.]+" width="([0-9.]+)")re")));
   const double span = 930.0 - 70.0;
-  EXPECT_NEAR(std::stod(band[1]), 70 + span * 3 / 11, 1.0);
-  EXPECT_NEAR(std::stod(band[2]), span * 7 / 11, 1.0);
+  EXPECT_NEAR(std::stod(band[1]), 70 + span * 3 / 12, 1.0);
+  EXPECT_NEAR(std::stod(band[2]), span * 8 / 12, 1.0);
+}
+
+// A dropped command says why, in the timeline and its JSON alike; every
+// verdict the daemon records has a name of its own.
+TEST(RecorderTimeline, SaysWhyEachCommandWasDropped) {
+  using recorder::Verdict;
+  const struct {
+    Verdict verdict;
+    const char *name;
+  } cases[] = {
+      {Verdict::held_up, "dropped as held up"},
+      {Verdict::late_by_stamp, "dropped: late by its stamp"},
+      {Verdict::backlog, "dropped: backlog after a silence"},
+      {Verdict::held_on_path, "dropped: held on the path"},
+      {Verdict::stale_at_start, "stale at start"},
+      {Verdict::refused_twin, "refused: another board uses this ID"},
+  };
+  for (const auto &each : cases) {
+    Event event = recorder::stamped(Kind::command, static_cast<std::uint8_t>(each.verdict));
+    event.message_type = 3;
+    event.x = 250;
+    const std::string line = recorder::event_line(event, 1);
+    EXPECT_NE(line.find(std::string("age 250 ms: ") + each.name), std::string::npos) << line;
+    const std::string json = recorder::event_json(event, 1);
+    EXPECT_NE(json.find(std::string(R"("verdict":")") + each.name + '"'), std::string::npos) << json;
+    EXPECT_TRUE(recorder::dropped(each.verdict)) << each.name;
+  }
+  std::set<std::string> names;
+  for (int detail = 1; detail <= static_cast<int>(Verdict::refused_twin); ++detail)
+    names.insert(recorder::verdict_name(static_cast<Verdict>(detail)));
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(Verdict::refused_twin));
+  EXPECT_FALSE(names.contains("unknown"));
 }
 
 }  // namespace

@@ -110,6 +110,22 @@ bool shows(const std::string &state, const std::vector<Expected> &expected, bool
   return true;
 }
 
+// A car's state while the stick asks for throttle 60 (drive_command(1, 0, 150)).
+bool is_driving(const std::string &state) {
+  return shows(state, {{"throttle", 60}}, false);
+}
+
+// The stick held, as the app holds it: the command again every 300 ms until
+// the state shows the car driving, for 15 s at most; the last state seen.
+std::optional<std::string> hold_the_stick(MqttPeer &app, const std::string &id) {
+  std::optional<std::string> driving;
+  for (const auto until = Clock::now() + 15s; !(driving && is_driving(*driving)) && Clock::now() < until;) {
+    app.publish(testsupport::command_topic(id), testsupport::drive_command(1, 0, 150));
+    driving = wait_for(app, state_topic(id), is_driving, 300ms);
+  }
+  return driving;
+}
+
 // ---- Availability -----------------------------------------------------------
 
 TEST(Availability, OnlineOnConnectionAndOfflineHoweverTheDaemonEnds) {
@@ -186,7 +202,7 @@ TEST(Availability, OnlineAgainWhenTheBrokerReportsTheConnectedDeviceOffline) {
 // connection over in turn; each must say so rather than drive in turns unseen.
 // Both run here with one board id and one address: only the clash that the
 // daemon says in its state tells the tools of the two.
-TEST(Availability, TwoBoardsWithOneIdSayTheClashAndOneKeepsAway) {
+TEST(Availability, TwoBoardsWithOneIdSayTheClashStopAndOneKeepsAway) {
   Broker broker;
   Station first(broker.port(), "AB01TWIN");
   Station second(broker.port(), "AB01TWIN");
@@ -225,7 +241,28 @@ TEST(Availability, TwoBoardsWithOneIdSayTheClashAndOneKeepsAway) {
   ASSERT_EQ(list.wait_exit(30s), 0) << list.err();
   EXPECT_NE(list.out().find("\nAB01TWIN  twin "), std::string::npos) << list.out();
   EXPECT_NE(list.err().find("AB01TWIN: board "), std::string::npos) << list.err();
-  EXPECT_NE(list.err().find(" says another board uses this ID\n"), std::string::npos) << list.err();
+  EXPECT_NE(list.err().find(" says another board uses this ID: both stopped\n"), std::string::npos)
+      << list.err();
+
+  // While the clash is known a drive is refused and the outputs stay neutral;
+  // once the other board has been gone for a connection's minute, it drives.
+  EXPECT_TRUE(sayer.daemon->wait_stderr(
+      "drive and pin commands are refused and the outputs held at the failsafe", 5s))
+      << sayer.daemon->err();
+  // Sent again until one arrives: the board may be keeping away from the broker.
+  const std::string refused = "Refused drive and pin commands: another board uses this device ID";
+  for (const auto until = Clock::now() + 60s;
+       Clock::now() < until && !sayer.daemon->wait_stderr(refused, 300ms);)
+    app.publish(testsupport::command_topic(sayer.id), testsupport::drive_command(1, 0, 150));
+  ASSERT_NE(sayer.daemon->err().find(refused), std::string::npos) << sayer.daemon->err();
+  const std::optional<std::string> held = retained(broker.port(), state_topic(sayer.id));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(shows(*held, {{"throttle", 75}, {"steering", 70}}, true)) << *held;
+
+  ASSERT_TRUE(sayer.daemon->wait_stderr("The other board with this device ID has gone", 90s))
+      << sayer.daemon->err();
+  const std::optional<std::string> driving = hold_the_stick(app, sayer.id);
+  EXPECT_TRUE(driving && is_driving(*driving)) << driving.value_or("no state") << sayer.daemon->err();
 }
 
 // ---- The state object ---------------------------------------------------------
@@ -313,13 +350,7 @@ TEST(State, AStopWhileDrivingLeavesTheSafeOutputsRetained) {
   ASSERT_TRUE(testsupport::wait_ready(*car.daemon)) << car.daemon->err();
   MqttPeer app(broker.port());
   app.subscribe(state_topic(car.id));
-  // The stick held, as the app holds it: the command again every 300 ms.
-  auto is_driving = [](const std::string &state) { return shows(state, {{"throttle", 60}}, false); };
-  std::optional<std::string> driving;
-  for (const auto until = Clock::now() + 15s; !(driving && is_driving(*driving)) && Clock::now() < until;) {
-    app.publish(testsupport::command_topic(car.id), testsupport::drive_command(1, 0, 150));
-    driving = wait_for(app, state_topic(car.id), is_driving, 300ms);
-  }
+  const std::optional<std::string> driving = hold_the_stick(app, car.id);
   ASSERT_TRUE(driving && is_driving(*driving)) << driving.value_or("no state") << car.daemon->err();
   app.publish(testsupport::command_topic(car.id), testsupport::drive_command(1, 0, 150));
   car.daemon->signal(SIGTERM);
