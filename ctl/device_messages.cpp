@@ -126,6 +126,11 @@ std::optional<DeviceState> parse_state(std::string_view payload) {
   }
   state.failsafe = cJSON_IsTrue(failsafe);
   state.clash = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), "clash"));
+  if (const cJSON *step = cJSON_GetObjectItemCaseSensitive(json.get(), "clock_step"); cJSON_IsObject(step)) {
+    const cJSON *step_ms = cJSON_GetObjectItemCaseSensitive(step, "step_ms");
+    if (cJSON_IsNumber(step_ms))
+      state.clock_step = std::pair{text_member(step, "sender"), step_ms->valuedouble};
+  }
   const cJSON *outputs = cJSON_GetObjectItemCaseSensitive(json.get(), "outputs");
   if (!cJSON_IsObject(outputs)) return state;
   state.pins = pins_member(outputs);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ctl/command_payload.h"
 
@@ -34,11 +35,12 @@ struct DeviceState {
   std::string version;
   std::string board_id, board_address;  // which board published it
   bool failsafe = false;
-  bool clash = false;                     // the board says another board uses this ID
-  std::map<int, int> pins;                // plain outputs by pin number, level 0/1
-  std::optional<int> throttle, steering;  // car
-  std::optional<Motor> motor_a, motor_b;  // boat
-  std::optional<double> pan, tilt;        // pan-tilt head
+  bool clash = false;                                        // the board says another board uses this ID
+  std::optional<std::pair<std::string, double>> clock_step;  // a sender's, and by how many ms
+  std::map<int, int> pins;                                   // plain outputs by pin number, level 0/1
+  std::optional<int> throttle, steering;                     // car
+  std::optional<Motor> motor_a, motor_b;                     // boat
+  std::optional<double> pan, tilt;                           // pan-tilt head
 };
 
 struct StatusReport {

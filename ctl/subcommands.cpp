@@ -375,6 +375,14 @@ class BoardWatch {
                               : "no other board uses this ID now: the board acts again");
       clash_ = clash;
     }
+    // Shown in every state for a while: said once for each step.
+    if (state_step(record) && state_step(record) != clock_step_) {
+      const auto &[sender, step_ms] = *state_step(record);
+      char step[32];
+      std::snprintf(step, sizeof step, "%+.1f s", step_ms / 1000.0);
+      said.push_back("warning: sender " + text::quote_outside(sender) + "'s clock stepped by " + step);
+    }
+    if (state_step(record)) clock_step_ = state_step(record);
     return said;
   }
 
@@ -383,6 +391,10 @@ class BoardWatch {
   std::set<std::string> seen_;
   bool warned_ = false;
   bool clash_ = false;
+  std::optional<std::pair<std::string, double>> clock_step_;
+  static const std::optional<std::pair<std::string, double>> &state_step(const DeviceRecord &record) {
+    return record.state->clock_step;
+  }
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "config/settings.h"
 #include "console/console.h"
 #include "link/availability.h"
+#include "link/clock_step_note.h"
 #include "link/command_age.h"
 #include "link/command_message.h"
 #include "link/cpu_wait.h"
@@ -560,6 +561,8 @@ command_age::Verdict command_verdict(struct mosquitto *client, const command_mes
                    .probe_out = g_path.probe_out(),
                    .last_round_trip_ns = g_path.last_round_trip_ns()});
   g_path.command_arrived(now);
+  if (const auto step = judge.take_clock_step())
+    clock_step_note::note(*step, verdict == command_age::Verdict::late_by_stamp, now);
   return verdict;
 }
 

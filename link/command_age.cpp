@@ -27,6 +27,11 @@ constexpr int kBurstSecondBytes = 2 * kCommandBytes;
 constexpr double kDriftPerMs = 500e-6;
 constexpr std::size_t kSendersKept = 8;
 constexpr std::size_t kSenderNameMax = 64;
+// Far beyond what a phone's link adds to a command's delay on a good day.
+constexpr double kClockStepMs = 2000;
+// Late commands stamped this far apart tell a steady lateness from a
+// backlog, whose lateness falls by the time between its stamps.
+constexpr double kSteadyOverMs = 200;
 
 double milliseconds(std::int64_t ns) {
   return static_cast<double>(ns) / 1e6;
@@ -36,6 +41,7 @@ double milliseconds(std::int64_t ns) {
 
 Verdict Judge::judge(const Arrival &arrival) {
   last_age_ms_ = -1;
+  clock_step_.reset();
   const std::int64_t gap = last_arrival_ns_ == 0 ? kSilenceNs + 1 : arrival.now_ns - last_arrival_ns_;
   Verdict verdict = arrival.sent_ms ? stamp_verdict(arrival) : pace_verdict(arrival, gap);
   if (verdict == Verdict::applied) verdict = path_verdict(arrival, gap);
@@ -68,19 +74,51 @@ Verdict Judge::stamp_verdict(const Arrival &arrival) {
   Sender &sender = sender_named(arrival.sender, is_new);
   const double sent = *arrival.sent_ms;
   const double delay = milliseconds(arrival.now_ns) - sent;
-  if (is_new || sent < sender.last_sent_ms) {
+  const bool stamps_back = !is_new && sent < sender.last_sent_ms;
+  if (is_new) {
     sender.quickest_ms = delay;
   } else {
     const double drift = kDriftPerMs * milliseconds(arrival.now_ns - sender.last_seen_ns);
-    sender.quickest_ms = std::min(sender.quickest_ms + drift, delay);
+    sender.quickest_ms += drift;
+    notice_step(sender, delay - sender.quickest_ms, stamps_back);
+    sender.quickest_ms = stamps_back ? delay : std::min(sender.quickest_ms, delay);
   }
   sender.last_sent_ms = sent;
   sender.last_seen_ns = arrival.now_ns;
   const double late_by = delay - sender.quickest_ms;
   last_age_ms_ = late_by;
-  if (late_by <= max_age_ms_) return Verdict::applied;
+  if (late_by <= max_age_ms_) {
+    sender.late_since_sent_ms.reset();
+    sender.late_step_said = false;
+    return Verdict::applied;
+  }
+  notice_steady_lateness(sender, sent, late_by);
   run_oldest_ms_ = std::max(run_oldest_ms_, late_by);
   return Verdict::late_by_stamp;
+}
+
+void Judge::notice_step(Sender &sender, double jump_ms, bool stamps_back) {
+  if (jump_ms < -kClockStepMs || (stamps_back && jump_ms > kClockStepMs))
+    clock_step_ = ClockStep{sender.name, -jump_ms};
+}
+
+void Judge::notice_steady_lateness(Sender &sender, double sent_ms, double late_by_ms) {
+  if (late_by_ms <= kClockStepMs || sender.late_step_said) return;
+  if (!sender.late_since_sent_ms) {
+    sender.late_since_sent_ms = sent_ms;
+    sender.late_since_by_ms = late_by_ms;
+    return;
+  }
+  const double apart_ms = sent_ms - *sender.late_since_sent_ms;
+  if (apart_ms < kSteadyOverMs) return;
+  if (sender.late_since_by_ms - late_by_ms > apart_ms / 2) {
+    // Draining like a backlog: start the comparison again from here.
+    sender.late_since_sent_ms = sent_ms;
+    sender.late_since_by_ms = late_by_ms;
+    return;
+  }
+  clock_step_ = ClockStep{sender.name, -late_by_ms};
+  sender.late_step_said = true;
 }
 
 Verdict Judge::pace_verdict(const Arrival &arrival, std::int64_t gap_ns) {

@@ -27,12 +27,22 @@
 //   back was sent longer ago than the bound.
 //
 // Each run of dropped commands is said in one line once it has ended.
+//
+// A sender's clock step is told once: its apparent delay (arrival minus
+// stamp) falls more than 2 s below its quickest (its clock was set ahead; the
+// quickest is learnt anew), its stamps go back by more than that (set back;
+// learnt anew), or its commands come steadily more than 2 s late, at the pace
+// they were sent (a backlog drains faster than that). The last cannot be told
+// from a link that holds every command that long, so those commands are still
+// dropped: the quickest is never learnt anew from a late command. A clock that
+// is off by the same amount from the first command is not seen at all.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace command_age {
@@ -59,6 +69,13 @@ struct Arrival {
   std::int64_t last_round_trip_ns = 0;  // of the latest probe back
 };
 
+// A sender's clock stepped by step_ms (ahead: positive), as far as the board can tell.
+struct ClockStep {
+  std::string sender;
+  double step_ms = 0;
+  bool operator==(const ClockStep &) const = default;
+};
+
 class Judge {
  public:
   explicit Judge(double max_age_seconds) : max_age_ms_(max_age_seconds * 1000.0) {}
@@ -67,6 +84,9 @@ class Judge {
   // How much longer than its sender's quickest the last command took on its
   // way, in ms; negative when it carried no send time.
   double last_age_ms() const { return last_age_ms_; }
+
+  // The clock step the last judged command showed, once per step.
+  std::optional<ClockStep> take_clock_step() { return std::exchange(clock_step_, std::nullopt); }
 
   // Whether a command arriving now is judged by what the link did
   // (another_waiting, link_stalled), which costs system calls to learn: only
@@ -83,7 +103,13 @@ class Judge {
     double quickest_ms = 0;  // the smallest delay seen: arrival minus stamp
     double last_sent_ms = 0;
     std::int64_t last_seen_ns = 0;
+    // Late commands in a row: the first one's stamp and lateness.
+    std::optional<double> late_since_sent_ms{};
+    double late_since_by_ms = 0;
+    bool late_step_said = false;
   };
+  void notice_step(Sender &sender, double jump_ms, bool stamps_back);
+  void notice_steady_lateness(Sender &sender, double sent_ms, double late_by_ms);
   Verdict stamp_verdict(const Arrival &arrival);
   Verdict pace_verdict(const Arrival &arrival, std::int64_t gap_ns);
   Verdict path_verdict(const Arrival &arrival, std::int64_t gap_ns);
@@ -93,6 +119,7 @@ class Judge {
 
   double max_age_ms_;
   double last_age_ms_ = -1;
+  std::optional<ClockStep> clock_step_;
   std::vector<Sender> senders_;
   std::int64_t last_arrival_ns_ = 0;  // 0: none yet
   std::int64_t last_gap_ns_ = 0;      // the silence before that one

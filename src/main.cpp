@@ -23,6 +23,7 @@
 #include "ip.h"
 #include "link/availability.h"
 #include "link/broker_link.h"
+#include "link/clock_step_note.h"
 #include "mqtt.h"
 #include "opensh.h"
 #include "recorder/output_snapshot.h"
@@ -215,7 +216,9 @@ namespace {
 void publish_state(const control::Controller &outputs, recorder::Recorder &record, bool failsafe_engaged) {
   static StateWatch watch;
   const bool fresh = link_state_take_fresh();
-  const StateWarnings warnings{.conflict = outputs.in_conflict(), .clash = broker_link::clash_active()};
+  StateWarnings warnings{.conflict = outputs.in_conflict(), .clash = broker_link::clash_active()};
+  if (const auto step = clock_step_note::shown(monotonic_ns()))
+    warnings.clock_step = ShownClockStep{step->sender, step->step_ms};
   std::optional<recorder::Event> settled;
   const std::optional<std::string> state = outputs.settled([&](const DeviceRow &row) {
     std::optional<std::string> changed = watch.tick(row, failsafe_engaged, fresh, warnings);

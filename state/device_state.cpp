@@ -84,6 +84,11 @@ std::string device_state_json(const DeviceRow &row, bool failsafe, double since_
   cJSON_AddBoolToObject(root.get(), "failsafe", failsafe);
   if (warnings.conflict) cJSON_AddBoolToObject(root.get(), "conflict", true);
   if (warnings.clash) cJSON_AddBoolToObject(root.get(), "clash", true);
+  if (warnings.clock_step) {
+    cJSON *step = cJSON_AddObjectToObject(root.get(), "clock_step");
+    cJSON_AddStringToObject(step, "sender", warnings.clock_step->sender.c_str());
+    cJSON_AddNumberToObject(step, "step_ms", std::round(warnings.clock_step->step_ms));
+  }
   add_outputs(cJSON_AddObjectToObject(root.get(), "outputs"), row);
   cJSON_AddNumberToObject(root.get(), "since", since_s);
   JsonText text(cJSON_PrintUnformatted(root.get()));

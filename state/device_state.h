@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,15 @@
 //   {"device":"car","version":"0.1.0","failsafe":false,
 //    "outputs":{"throttle":75,"steering":70,"pins":{"5":0,...}},"since":12.345}
 // What the state warns of besides the outputs, each member shown only while true.
+struct ShownClockStep {
+  std::string sender;
+  double step_ms = 0;  // ahead: positive
+  bool operator==(const ShownClockStep &) const = default;
+};
 struct StateWarnings {
-  bool conflict = false;  // contradictory drives are arriving as from two senders
-  bool clash = false;     // another board uses this device ID
+  bool conflict = false;                       // contradictory drives are arriving as from two senders
+  bool clash = false;                          // another board uses this device ID
+  std::optional<ShownClockStep> clock_step{};  // a sender's clock stepped lately
   bool operator==(const StateWarnings &) const = default;
 };
 

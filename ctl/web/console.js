@@ -1031,6 +1031,20 @@ function noteBoard(known, update) {
   update.boards = boards;
 }
 
+// A board shows a sender's clock step in its states for a while: said once
+// for each step, for the device on show.
+function noteClockStep(known, update) {
+  const step = update.state && update.state.clock_step;
+  update.clockStepSaid = known ? known.clockStepSaid : undefined;
+  if (!step || typeof step.step_ms !== 'number') return;
+  const key = `${step.sender}\u0000${step.step_ms}`;
+  if (key === update.clockStepSaid) return;
+  update.clockStepSaid = key;
+  if (update.id !== chosen) return;
+  const seconds = (step.step_ms >= 0 ? '+' : '') + (step.step_ms / 1000).toFixed(1);
+  say(`${shownId(update.id)}: sender ${shownId(String(step.sender))}'s clock stepped by ${seconds} s.`, 'error');
+}
+
 function boardText(state) {
   const board = state && state.board;
   if (!board || typeof board.id !== 'string' || !board.id) return '';
@@ -1069,6 +1083,7 @@ function merge(update) {
   if (!chosen) chosen = update.id;
   if (update.id === chosen) deviceDirty = true;
   noteClaim(known, update);
+  noteClockStep(known, update);
 }
 
 function hello(message) {
@@ -1089,6 +1104,7 @@ function hello(message) {
   for (const device of fresh) {
     device.power = device.power || [];
     noteBoard(before.get(device.id), device);
+    noteClockStep(before.get(device.id), device);
     devices.set(device.id, device);
     const item = makeRow(device.id);
     rows.set(device.id, item);

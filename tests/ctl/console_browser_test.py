@@ -118,6 +118,15 @@ def check_two_boards(driver, url, port):
     check(text_of(driver, 'twins') == 'another board uses this ID: both stopped', 'the clash is said as something else')
     retain(f'dev2app/{clash}/state', state_from('3333cccc', '10.0.0.3'))
     wait_for('the end of the clash on the page', 10, lambda: not driver.find_element(By.ID, 'twins').is_displayed())
+    # A sender's clock step the board shows is said once in the message area.
+    stepped = f"{clash}: sender phone-1's clock stepped by +5.0 s."
+    step = {'sender': 'phone-1', 'step_ms': 5012}
+    retain(f'dev2app/{clash}/state', state_from('3333cccc', '10.0.0.3', clock_step=step))
+    wait_for('the clock step in the message area', 10, lambda: text_of(driver, 'message') == stepped)
+    driver.execute_script("document.getElementById('message').textContent = ''")
+    retain(f'dev2app/{clash}/state', state_from('3333cccc', '10.0.0.4', clock_step=step))
+    wait_for('the next state on the page', 10, lambda: 'at 10.0.0.4' in text_of(driver, 'meta'))
+    check(text_of(driver, 'message') == '', 'the same clock step was said again')
     for device in (twin, clash):
         for kind in ('availability', 'state'):
             retain(f'dev2app/{device}/{kind}', '')

@@ -228,6 +228,32 @@ TEST_F(Teleopctl, WatchSaysTheBoardAndWarnsWhenTwoBoardsTakeOneIdInTurn) {
   for (std::string each; std::getline(lines, each);) EXPECT_LE(each.size(), 80U) << each;
 }
 
+// A board shows a sender's clock step in its states for a while: watch says
+// it once for each step, however many states show it.
+TEST_F(Teleopctl, WatchSaysASendersClockStepOnce) {
+  const std::string topic = "dev2app/AB06STEP/state";
+  const auto state_with = [](const char *more) {
+    return std::string(R"({"device":"car","failsafe":false,"board":{"id":"1111aaaa","address":"10.0.0.1"})") +
+           more + "}";
+  };
+  const char *ahead = R"(,"clock_step":{"sender":"phone-1","step_ms":5012})";
+  retain(topic, state_with(""));
+  Program watch({TELEOPCTL_BINARY, broker_option(), "AB06STEP", "watch"}, testsupport::environment_with({}));
+  EXPECT_TRUE(watch.wait_stdout("AB06STEP board: 1111aaaa at 10.0.0.1\n", 10s)) << watch.out() << watch.err();
+  const std::string stepped = "AB06STEP warning: sender phone-1's clock stepped by +5.0 s\n";
+  retain(topic, state_with(ahead));
+  EXPECT_TRUE(watch.wait_stdout(stepped, 10s)) << watch.out();
+  retain(topic, state_with(R"(,"failsafe_note":1)"));
+  retain(topic, state_with(ahead));
+  retain(topic, state_with(R"(,"clock_step":{"sender":"phone-1","step_ms":-3000})"));
+  EXPECT_TRUE(watch.wait_stdout("AB06STEP warning: sender phone-1's clock stepped by -3.0 s\n", 10s))
+      << watch.out();
+  EXPECT_EQ(watch.count_stdout(stepped), 1U) << watch.out();
+  retain(topic, "");
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(5s), 0);
+}
+
 // The car reports 12.00 V; a threshold above it is an alarm in watch and list.
 TEST_F(Teleopctl, ABatteryUnderItsTypesThresholdIsAWarningInWatchAndLowInList) {
   sandbox_->write_file("alarm.ini", "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker_->port()) +

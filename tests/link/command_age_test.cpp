@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -236,3 +237,91 @@ TEST(CommandAge, ClocksThatDriftApartNeverMakeEveryCommandLate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sender's commands at 10 Hz on the board's time line, with a steady delay
+// and the sender's clock off by offset_ms from where it started.
+struct Sent {
+  std::int64_t at_ns;
+  double sent_ms;
+};
+void drive(std::vector<Sent> &into, std::int64_t from_ns, int count, double offset_ms,
+           std::int64_t delay_ns = 30 * kMs) {
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t at = from_ns + i * 100 * kMs;
+    into.push_back({at, kSenderEpochMs + offset_ms + static_cast<double>(at - delay_ns) / kMs});
+  }
+}
+
+struct StepCase {
+  std::string name;
+  std::vector<Sent> arrivals;
+  std::vector<double> said_ms;  // each step told, in whole 100 ms
+  int dropped;
+};
+
+}  // namespace
+
+// What the board tells of a sender's clock step, once each, and what it does
+// with the commands after it.
+TEST(CommandAge, ASendersClockStepIsToldOnce) {
+  const std::int64_t t0 = 100 * kSecond;
+  std::vector<StepCase> cases;
+  {
+    StepCase c{"no step: a delay that wanders by tens of ms", {}, {}, 0};
+    for (int i = 0; i < 40; ++i) drive(c.arrivals, t0 + i * 100 * kMs, 1, 0, (20 + (i * 37) % 60) * kMs);
+    cases.push_back(c);
+  }
+  {
+    StepCase c{"a clock 5 s off from the first command cannot be told", {}, {}, 0};
+    drive(c.arrivals, t0, 30, 5000);
+    cases.push_back(c);
+  }
+  {
+    StepCase c{"stepped ahead mid-drive: told, its commands still drive", {}, {5000}, 0};
+    drive(c.arrivals, t0, 10, 0);
+    drive(c.arrivals, t0 + kSecond, 30, 5000);
+    cases.push_back(c);
+  }
+  {
+    StepCase c{"stepped back mid-drive: its stamps go back, told, learnt anew", {}, {-5000}, 0};
+    drive(c.arrivals, t0, 10, 0);
+    drive(c.arrivals, t0 + kSecond, 30, -5000);
+    cases.push_back(c);
+  }
+  {
+    StepCase c{"stepped back in a silence longer than the step: dropped as late, and told", {}, {-5000}, 30};
+    drive(c.arrivals, t0, 10, 0);
+    drive(c.arrivals, t0 + 20 * kSecond, 30, -5000);
+    cases.push_back(c);
+  }
+  {
+    // Sent during a 4 s blackhole, delivered within a millisecond after it.
+    StepCase c{"a backlog after a blackhole is late, not a step", {}, {}, 20};
+    drive(c.arrivals, t0, 10, 0);
+    for (int i = 0; i < 20; ++i) {
+      const std::int64_t sent = t0 + kSecond + i * 100 * kMs;
+      c.arrivals.push_back({t0 + 5 * kSecond + i * 10'000, kSenderEpochMs + static_cast<double>(sent) / kMs});
+    }
+    drive(c.arrivals, t0 + 5 * kSecond + 50 * kMs, 10, 0);
+    cases.push_back(c);
+  }
+  for (const StepCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Judge judge(1.0);
+    std::vector<double> said;
+    int dropped = 0;
+    for (const Sent &each : c.arrivals) {
+      if (judge.judge({.now_ns = each.at_ns, .sent_ms = each.sent_ms, .sender = "phone"}) != Verdict::applied)
+        ++dropped;
+      if (const auto step = judge.take_clock_step()) {
+        EXPECT_EQ(step->sender, "phone");
+        said.push_back(std::round(step->step_ms / 100) * 100);
+      }
+      EXPECT_FALSE(judge.take_clock_step()) << "taken once";
+    }
+    EXPECT_EQ(said, c.said_ms);
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}

@@ -431,4 +431,43 @@ TEST(FailsafeLines, OneWhenItEngagesAfterCommandsStopAndOneWhenTheyResume) {
   EXPECT_LT(err.find(engaged), err.find(released));
 }
 
+// A sender whose clock is set 5 s ahead mid-drive: said once on standard
+// error and shown in the state, its commands still driving.
+TEST(ClockStep, ASendersStepIsSaidOnceAndShownInTheState) {
+  Broker broker;
+  Station car(broker.port(), "AB01STEP");
+  ASSERT_TRUE(testsupport::wait_ready(*car.daemon)) << car.daemon->err();
+  MqttPeer app(broker.port());
+  app.subscribe(state_topic(car.id));
+  const auto drive = [&](int count, std::chrono::milliseconds ahead) {
+    for (int i = 0; i < count; ++i) {
+      const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch() + ahead)
+                            .count();
+      app.publish(testsupport::command_topic(car.id),
+                  R"({"head":{"message_type":3,"sent":)" + std::to_string(sent) +
+                      R"(,"sender":"phone-1"},"body":{"pwm_ctrl":{"mode":1,"type":0,"val":)" +
+                      std::to_string(60 + i % 2) + R"(},"pin_setctrl":{}}})");
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  drive(5, 0ms);
+  drive(10, 5000ms);
+  const std::string said = "The clock of sender phone-1 stepped by +5.0 s";
+  ASSERT_TRUE(car.daemon->wait_stderr(said, 5s)) << car.daemon->err();
+  const auto state = wait_for(
+      app, state_topic(car.id),
+      [](const std::string &text) { return Json(text).at("clock_step") != nullptr; }, 10s);
+  ASSERT_TRUE(state && Json(*state).at("clock_step")) << state.value_or("no state");
+  const Json json(*state);
+  EXPECT_EQ(std::string(cJSON_GetStringValue(json.at("clock_step.sender"))), "phone-1");
+  EXPECT_NEAR(json.number("clock_step.step_ms").value_or(0), 5000, 500);
+  drive(5, 5000ms);
+  car.daemon->signal(SIGTERM);
+  ASSERT_EQ(car.daemon->wait_exit(5s), 0);
+  const std::string err = car.daemon->err();
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "once\n" << err;
+  EXPECT_EQ(err.find("Dropped "), std::string::npos) << err;
+}
+
 }  // namespace

@@ -110,6 +110,8 @@ TEST(StateWatch, IsDueOnlyWhenWhatItShowsChangesOrTheLinkIsFresh) {
   const std::pair<StateWarnings, std::string> warnings[] = {
       {{.conflict = true}, R"("failsafe":true,"conflict":true,"outputs")"},
       {{.clash = true}, R"("failsafe":true,"clash":true,"outputs")"},
+      {{.clock_step = ShownClockStep{"phone-1", -4999.6}},
+       R"("failsafe":true,"clock_step":{"sender":"phone-1","step_ms":-5000},"outputs")"},
   };
   for (const auto &[warning, shown] : warnings) {
     state = watch.tick(car, true, false, warning);
