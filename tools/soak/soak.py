@@ -291,6 +291,11 @@ def settled(pid, quiet_s=1.0, timeout=15):
 # ---------------------------------------------------------------------------
 # The publisher: paced, so that the broker's queue for the daemon stays short.
 
+# Longer than a sender's own backlog takes to arrive whole, shorter than the
+# silence after which the failsafe has taken over.
+RESUME_PAUSE_S = 0.1
+
+
 class Publisher:
     def __init__(self, port, topic):
         import paho.mqtt.client as mqtt
@@ -306,11 +311,20 @@ class Publisher:
             raise SoakBroken("the publisher could not connect to the broker on port %d" % port)
 
     def send(self, payloads, rate):
-        """Publishes every payload at about rate per second; returns seconds taken."""
+        """Publishes every payload at about rate per second, as an app that
+        resumes after a silence: its first command alone, the rest at the pace.
+        A flood that begins with the silence is what a sender's own backlog
+        looks like, all at once after its link came back, and the daemon drops
+        such a run as held up. Returns seconds taken."""
         start = time.monotonic()
+        if len(payloads) > 1:
+            self.send(payloads[:1], rate)
+            time.sleep(RESUME_PAUSE_S)
+            payloads = payloads[1:]
+        paced_from = time.monotonic()
         last = None
         for index, payload in enumerate(payloads):
-            due = start + index / rate
+            due = paced_from + index / rate
             ahead = due - time.monotonic()
             if ahead > 0.002:
                 time.sleep(ahead)
@@ -527,7 +541,9 @@ def main():
     parser.add_argument("--build", required=True, help="build folder holding teleopd")
     parser.add_argument("--devices", default="car,boat", help="comma-separated: car, boat (default both)")
     parser.add_argument("--cycles", type=int, default=100, help="cycles of 1,000 messages after the warm-up")
-    parser.add_argument("--warmup-cycles", type=int, default=1)
+    # Two seconds at the default rate: the flight recorder's memory for the
+    # events it writes once a second reaches its size at that rate in the first.
+    parser.add_argument("--warmup-cycles", type=int, default=8)
     parser.add_argument("--rate", type=float, default=4000, help="messages per second per device")
     parser.add_argument("--idle", type=float, default=60, help="seconds idle before the last sample")
     parser.add_argument("--deadline", type=int, default=280, help="seconds after which the soak gives up")
