@@ -32,7 +32,7 @@ bool StateWatch::outputs_moved(const DeviceRow &row) {
 }
 
 std::optional<std::string> StateWatch::tick(const DeviceRow &row, bool failsafe, bool resend,
-                                            StateWarnings warnings) {
+                                            const StateWarnings &warnings) {
   // A tick without a single write that changed a value has nothing to look at.
   const std::uint64_t changes = shadow_changes();
   // A warning's beginning and end are news like the failsafe's.

@@ -22,7 +22,7 @@ class StateWatch {
   // link needs no resend: the next connection asks afresh.
   // warnings: what the state warns of while it lasts; a change of one is news.
   std::optional<std::string> tick(const DeviceRow &row, bool failsafe, bool resend,
-                                  StateWarnings warnings = {});
+                                  const StateWarnings &warnings = {});
 
  private:
   // True when an output settled on a new value since the last look.
