@@ -17,8 +17,15 @@ namespace {
 std::vector<std::string> processes_using(const std::string &dir) {
   std::vector<std::string> found;
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+      // A process that ended while its command line was read (ESRCH): it
+      // holds nothing any more.
+      continue;
+    }
     if (cmdline.find(dir) != std::string::npos)
       found.push_back(entry.path().filename().string() + " " + cmdline);
   }
